@@ -1,0 +1,109 @@
+#include "core/text.h"
+
+#include <utf8proc.h>
+
+namespace sortwell {
+namespace {
+
+// Decodes the code point at text[i]; returns its byte length (1 for an invalid byte, cp = -1).
+size_t decode(std::string_view text, size_t i, utf8proc_int32_t& cp)
+{
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+        cp = -1;
+        return 1;
+    }
+    return static_cast<size_t>(n);
+}
+
+bool is_space_cp(utf8proc_int32_t cp)
+{
+    if (cp < 0) return false;
+    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
+    switch (cp) {
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+    case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200a;
+    }
+}
+
+template <class Map>
+std::string map_case(std::string_view text, Map map_cp, char (*ascii)(char))
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(ascii(static_cast<char>(c)));
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp;
+        size_t n = decode(text, i, cp);
+        if (cp < 0) {
+            out.push_back(text[i]);
+        } else {
+            utf8proc_uint8_t buf[4];
+            auto len = utf8proc_encode_char(map_cp(cp), buf);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+        }
+        i += n;
+    }
+    return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+std::string to_lower(std::string_view text)
+{
+    return map_case(text, utf8proc_tolower, ascii_lower);
+}
+
+std::string to_upper(std::string_view text)
+{
+    return map_case(text, utf8proc_toupper, ascii_upper);
+}
+
+std::string_view trim_view(std::string_view text)
+{
+    size_t begin = 0;
+    while (begin < text.size()) {
+        utf8proc_int32_t cp;
+        size_t n = decode(text, begin, cp);
+        if (!is_space_cp(cp)) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the first byte of the last code point.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        utf8proc_int32_t cp;
+        size_t n = decode(text, start, cp);
+        if (start + n != end || !is_space_cp(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string trim_lower(std::string_view text) { return to_lower(trim_view(text)); }
+
+bool is_blank(std::string_view text) { return trim_view(text).empty(); }
+
+bool starts_with_ci(std::string_view text, std::string_view prefix_lower)
+{
+    if (text.size() < prefix_lower.size()) return false;
+    return to_lower(text.substr(0, prefix_lower.size())) == prefix_lower;
+}
+
+}  // namespace sortwell
