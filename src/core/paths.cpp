@@ -1,0 +1,93 @@
+#include "core/paths.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace sortwell {
+
+namespace {
+
+fs::path base()
+{
+    return config_path().parent_path();
+}
+
+}  // namespace
+
+fs::path app_data_dir_for(Platform platform, const std::optional<fs::path>& local_app_data, const fs::path& home)
+{
+    const fs::path app(APP_NAME);
+    switch (platform) {
+    case Platform::Windows:
+        if (local_app_data && !local_app_data->empty()) return *local_app_data / app;
+        return home / "AppData" / "Local" / app;
+    case Platform::MacOS: return home / "Library" / "Application Support" / app;
+    case Platform::Other: break;
+    }
+    return home / ".local" / "share" / app;
+}
+
+fs::path get_app_data_dir()
+{
+    return app_data_dir_for(current_platform(), env_path("LOCALAPPDATA"), home_dir());
+}
+
+fs::path data_dir()
+{
+    fs::path dir = env_path("SORTWELL_DATA_DIR").value_or(get_app_data_dir());
+    std::error_code ec;
+    fs::path abs = fs::absolute(dir, ec);
+    return ec ? dir : abs.lexically_normal();
+}
+
+fs::path config_path()
+{
+    return data_dir() / "config.json";
+}
+
+namespace paths {
+
+fs::path state_file(bool dry_run)
+{
+    return base() / (dry_run ? "state.dry_run.json" : "state.json");
+}
+
+fs::path lock_file_for(const fs::path& file)
+{
+    fs::path p = file;
+    p += ".lock";
+    return p;
+}
+
+fs::path runtime_status() { return base() / "runtime_status.json"; }
+fs::path token_cache() { return base() / "token_cache.json"; }
+fs::path router_instance_id() { return base() / "router_instance_id.txt"; }
+fs::path instance_lock() { return base() / ".sortwell.lock"; }
+fs::path stop_file() { return base() / ".sortwell.stop"; }
+fs::path wizard_backup() { return base() / "config.wizard.backup.json"; }
+fs::path backups_dir() { return base() / "backups"; }
+fs::path exports_dir() { return base() / "exports"; }
+fs::path logs_dir() { return base() / "logs"; }
+fs::path routing_log() { return logs_dir() / "sortwell.log.jsonl"; }
+fs::path router_errors_log() { return logs_dir() / "router_errors.log"; }
+fs::path router_pid() { return logs_dir() / "router.pid"; }
+fs::path supervisor_log() { return logs_dir() / "supervisor.log"; }
+
+}  // namespace paths
+
+fs::path ensure_data_dir()
+{
+    fs::path dir = base();
+    make_private_dirs(dir);
+    return dir;
+}
+
+fs::path ensure_logs_dir()
+{
+    fs::path dir = paths::logs_dir();
+    make_private_dirs(dir);
+    return dir;
+}
+
+}  // namespace sortwell

@@ -1,0 +1,33 @@
+#pragma once
+// The routing log, logs/sortwell.log.jsonl: one JSON object per line for every message the
+// engine handles (routing entries) and every manual rotation change (manual action entries).
+// Appending never fails towards the caller: routing has already happened.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_util.h"
+
+namespace sortwell {
+
+// The one-line, human summary of a decision written into routing entries.
+std::string friendly_log_summary(std::string_view reason, const ojson& assignee, const ojson& forward_to,
+                                 const ojson& returned_by);
+
+// The routing entry for an engine message and its completed decision (keys in log order).
+ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_run,
+                        std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after);
+
+// Appends the routing entry. On failure, notes it in logs/router_errors.log instead.
+void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,
+                std::optional<std::int64_t> ptr_after);
+
+// Appends a manual action entry ("reset_rotation" or "skip_rotation"); failures are ignored.
+void append_manual_action(std::string_view action, bool dry_run, std::optional<std::int64_t> ptr_before,
+                          std::optional<std::int64_t> ptr_after, std::string_view next_before,
+                          std::string_view next_after, const std::vector<std::string>& pool);
+
+}  // namespace sortwell

@@ -1,0 +1,326 @@
+#include "core/state_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace sortwell {
+
+namespace {
+
+bool is_integer(const json& v)
+{
+    return v.is_number_integer();  // signed or unsigned, never a float or a boolean
+}
+
+std::int64_t revision_of(const json* v)
+{
+    if (!v || v->is_null()) return 0;
+    return to_int(*v).value_or(0);
+}
+
+// An integer field as loading repairs it: anything but an integer becomes `fallback`.
+std::int64_t repaired_int(const std::optional<json>& v, std::int64_t fallback)
+{
+    if (!v || !is_integer(*v)) return fallback;
+    return to_int(*v).value_or(fallback);
+}
+
+// The parsed document, or nullopt when the text is not a JSON object.
+std::optional<json> parse_object(const std::string& text)
+{
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return std::nullopt;  // also the discarded value of a parse error
+    return doc;
+}
+
+// Overlays a parsed document on the default state and repairs the keys readers rely on.
+json repaired(json doc)
+{
+    if (!doc.contains("schema_version")) doc["schema_version"] = 1;
+    if (!doc.contains("ptr")) doc["ptr"] = 0;
+    auto& sticky = doc["sticky"];
+    if (!sticky.is_object()) sticky = json::object();
+    auto& active = doc["active"];
+    if (!active.is_null() && !active.is_array()) active = nullptr;
+    if (!is_integer(doc["ptr"])) doc["ptr"] = 0;
+    if (!is_integer(doc["schema_version"])) doc["schema_version"] = 1;
+    auto& rev = doc["state_revision"];
+    if (!is_integer(rev)) rev = 0;
+    return doc;
+}
+
+// Reads and repairs the state file; the caller holds its lock.
+json load_state_locked(const fs::path& path)
+{
+    try {
+        if (auto doc = parse_object(read_whole_file(path))) return repaired(std::move(*doc));
+    } catch (const std::exception&) {
+        // unreadable: the default state, as for a corrupt file
+    }
+    return default_state();
+}
+
+// The three rotation fields of a state file at its top level, found without building the
+// (possibly very large) sticky and registry maps.
+struct RotationFields {
+    bool object = false;   // the text is a JSON object
+    bool nested = false;   // one of the fields holds a list or object: read the whole document
+    std::optional<json> revision;
+    std::optional<json> ptr;
+    std::optional<json> next;
+};
+
+class RotationPeek final : public nlohmann::json_sax<json> {
+public:
+    explicit RotationPeek(RotationFields& out) : out_(out) {}
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override
+    {
+        if (depth_ == 1 && slot_) return scalar(json(v));
+        slot_ = nullptr;
+        return true;
+    }
+    bool binary(binary_t&) override { return scalar(json(nullptr)); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override
+    {
+        slot_ = nullptr;
+        if (depth_ != 1) return true;
+        if (k == "state_revision") slot_ = &out_.revision;
+        else if (k == "ptr") slot_ = &out_.ptr;
+        else if (k == "rr_next_general") slot_ = &out_.next;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar(json v)
+    {
+        if (depth_ == 1 && slot_) *slot_ = std::move(v);  // a repeated key: the last one counts
+        slot_ = nullptr;
+        return true;
+    }
+    bool open(bool object)
+    {
+        if (depth_ == 0) out_.object = object;
+        if (depth_ == 1 && slot_) out_.nested = true;
+        slot_ = nullptr;
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    RotationFields& out_;
+    int depth_ = 0;
+    std::optional<json>* slot_ = nullptr;
+};
+
+// The rotation fields of the file as it is on disk (nothing repaired). A missing, unreadable
+// or non-object file gives no fields.
+RotationFields read_rotation_fields(const fs::path& path)
+{
+    RotationFields f;
+    std::string text;
+    try {
+        text = read_whole_file(path);
+    } catch (const std::exception&) {
+        return f;
+    }
+    RotationPeek peek(f);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &peek);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed || !f.object) return RotationFields{};
+    if (f.nested) {
+        // Rare: a rotation field holds a structure. Take it from the whole document.
+        RotationFields whole;
+        auto doc = parse_object(text);
+        if (!doc) return whole;
+        whole.object = true;
+        if (auto it = doc->find("state_revision"); it != doc->end()) whole.revision = *it;
+        if (auto it = doc->find("ptr"); it != doc->end()) whole.ptr = *it;
+        if (auto it = doc->find("rr_next_general"); it != doc->end()) whole.next = *it;
+        return whole;
+    }
+    return f;
+}
+
+// --- single-instance lock ---------------------------------------------------------------
+
+std::once_flag g_release_once;
+fs::path g_release_path;  // .sortwell.lock of the data directory the process started with
+bool g_keep_instance_lock = false;
+
+void release_at_exit()
+{
+    if (g_keep_instance_lock) return;
+    std::error_code ec;
+    fs::remove(g_release_path, ec);
+}
+
+void arrange_release_at_exit()
+{
+    std::call_once(g_release_once, [] {
+        g_release_path = paths::instance_lock();
+        std::atexit(release_at_exit);
+    });
+}
+
+}  // namespace
+
+FileLock state_file_lock(const fs::path& path)
+{
+    return FileLock(paths::lock_file_for(path));
+}
+
+void atomic_write_json(const fs::path& path, const json& data)
+{
+    // Strings come from mail; a stray invalid byte must not make every later save fail.
+    std::string text = data.dump(2, ' ', false, json::error_handler_t::replace);
+    text.push_back('\n');
+    if (path.has_parent_path()) make_private_dirs(path.parent_path());
+    replace_file_atomically(path, text, ".state_", ".json");
+}
+
+json default_state()
+{
+    json s = json::object();
+    s["schema_version"] = 1;
+    s["sticky"] = json::object();
+    s["active"] = nullptr;
+    s["ptr"] = 0;
+    return s;
+}
+
+json load_runtime_state(bool dry_run)
+{
+    fs::path path = paths::state_file(dry_run);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return default_state();
+    auto lock = state_file_lock(path);
+    return load_state_locked(path);
+}
+
+void save_runtime_state(const json& state, bool dry_run)
+{
+    fs::path path = paths::state_file(dry_run);
+    auto lock = state_file_lock(path);
+    RotationFields disk = read_rotation_fields(path);
+    std::int64_t d = revision_of(disk.revision ? &*disk.revision : nullptr);
+    std::int64_t m = revision_of(member(state, "state_revision"));
+    json out = state;
+    if (d > m) {
+        // A manual change was saved after the engine's last refresh: it wins for the rotation.
+        if (disk.ptr) out["ptr"] = *disk.ptr;
+        if (disk.next) out["rr_next_general"] = *disk.next;
+        out["state_revision"] = d;
+    } else {
+        out["state_revision"] = m + 1;
+    }
+    atomic_write_json(path, out);
+}
+
+json& refresh_rotation_state(json& state, bool dry_run)
+{
+    fs::path path = paths::state_file(dry_run);
+    std::error_code ec;
+    RotationFields disk;
+    if (fs::exists(path, ec)) {
+        auto lock = state_file_lock(path);
+        disk = read_rotation_fields(path);
+    }
+    // The same repair as loading (a file that is not an object reads as the default state).
+    std::int64_t d = repaired_int(disk.revision, 0);
+    std::int64_t m = revision_of(member(state, "state_revision"));
+    if (d > m) {
+        state["ptr"] = repaired_int(disk.ptr, 0);
+        if (disk.next) state["rr_next_general"] = *disk.next;
+        state["state_revision"] = d;
+    }
+    return state;
+}
+
+json apply_manual_state_change(bool dry_run, const std::function<void(json&)>& change)
+{
+    fs::path path = paths::state_file(dry_run);
+    auto lock = state_file_lock(path);
+    std::error_code ec;
+    json state = fs::exists(path, ec) ? load_state_locked(path) : default_state();
+    std::int64_t d = revision_of(member(state, "state_revision"));
+    change(state);
+    state["state_revision"] = d + 1;
+    atomic_write_json(path, state);
+    return state;
+}
+
+void run_startup_guard()
+{
+    arrange_release_at_exit();
+    const char* ok = std::getenv("SORTWELL_OK");
+    if (!ok || std::string_view(ok) != "1") {
+        std::fputs("❌ Sortwell safety guard: set SORTWELL_OK=1 to run. Exiting.\n", stdout);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+}
+
+void acquire_lock()
+{
+    arrange_release_at_exit();
+    ensure_data_dir();
+    const fs::path path = paths::instance_lock();
+    const std::int64_t me = current_pid();
+    for (;;) {
+        if (create_file_exclusive(path, std::to_string(me))) return;
+        std::optional<std::int64_t> holder;
+        try {
+            holder = parse_int_text(read_whole_file(path));
+        } catch (const std::exception&) {
+            holder.reset();
+        }
+        // Our own id can only be left over from an earlier process that had it.
+        if (holder && *holder != me && process_exists(*holder)) {
+            // The file belongs to the running instance: leaving must not delete it.
+            g_keep_instance_lock = true;
+            std::fputs("❌ Sortwell already running.\n", stdout);
+            std::fflush(stdout);
+            std::exit(1);
+        }
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("cannot remove stale lock", path, ec);
+    }
+}
+
+void release_lock()
+{
+    std::error_code ec;
+    fs::remove(paths::instance_lock(), ec);
+}
+
+}  // namespace sortwell
