@@ -60,6 +60,14 @@ std::optional<std::string> extract_customer_address(const ojson& extract_sticky,
 // The decision engine's form over an engine message and the configuration document.
 std::optional<std::string> extract_customer_address(const ojson& message, const ojson& config);
 
+// The address pattern used when `extract_sticky` has no `regex` of its own.
+inline constexpr std::string_view DEFAULT_ADDRESS_PATTERN = "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}";
+
+// Every match of `pattern` in `text`, left to right, exactly as written in the text; the search
+// ignores case. An empty pattern means DEFAULT_ADDRESS_PATTERN. An invalid pattern gives none;
+// a search that reaches the backtracking limits ends the list there.
+std::vector<std::string> address_matches(std::string_view text, std::string_view pattern = {});
+
 struct MessageIdentity {
     std::string sender;            // sender address
     std::optional<std::string> customer;  // extracted customer address
