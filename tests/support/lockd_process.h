@@ -1,0 +1,46 @@
+#pragma once
+// The real sortwell-lockd started as a child process on 127.0.0.1 and a free port, for tests of
+// the router-lock service and of its client. Stopped (SIGTERM, then waited for) on destruction.
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace sortwell::testing {
+
+class LockdProcess {
+public:
+    // Starts the service with this store and lease length and waits for its "listening on" line.
+    // Fails the calling test (fatally) when the service does not come up.
+    explicit LockdProcess(const std::filesystem::path& store, int lease_seconds = 180);
+    ~LockdProcess();
+    LockdProcess(const LockdProcess&) = delete;
+    LockdProcess& operator=(const LockdProcess&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    // "http://127.0.0.1:{port}", as the service printed it.
+    const std::string& base_url() const { return base_url_; }
+    // SIGTERM and wait; returns the exit status (as from waitpid), -1 when not running.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int stdout_fd_ = -1;
+    std::string base_url_;
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // -1: killed after the time limit, or did not exit normally
+    std::string output;  // standard output and error together
+};
+
+// Runs sortwell-lockd with `args` and waits up to `seconds` for it to end (killing it then).
+ProcessResult run_lockd(const std::vector<std::string>& args, int seconds = 10);
+
+// The path of the sortwell-lockd program in the build.
+std::filesystem::path lockd_program();
+
+}  // namespace sortwell::testing
