@@ -28,18 +28,23 @@ std::string html_body(size_t size)
     return html;
 }
 
+// 200 distinct two-word phrases, none of them in the body. No digits: those would make the
+// search look faster than it is on real keywords.
 ojson keyword_lists()
 {
-    static const char* words[] = {"invoice overdue", "refund", "chargeback", "VAT return", "Rückruf",
-                                  "complaint", "warranty claim", "cancellation", "payroll", "R&D",
-                                  "sales and marketing", "legal notice", "subpoena", "GDPR request",
-                                  "data breach", "insurance", "tender", "purchase order", "credit note",
-                                  "remittance"};
+    static const char* first[] = {"overdue", "urgent", "final", "annual", "disputed",
+                                  "missing", "late", "second", "legal", "formal"};
+    static const char* second[] = {"invoice", "refund", "chargeback", "VAT return", "Rückruf",
+                                   "complaint", "warranty claim", "cancellation", "payroll", "R&D",
+                                   "sales and marketing", "notice", "subpoena", "GDPR request",
+                                   "data breach", "insurance", "tender", "purchase order", "credit note",
+                                   "remittance"};
     ojson lists = ojson::array();
     for (int rule = 0; rule < 40; ++rule) {
         ojson list = ojson::array();
         for (int k = 0; k < 5; ++k) {
-            list.push_back(std::string(words[(rule * 5 + k) % std::size(words)]) + " " + std::to_string(rule));
+            int i = rule * 5 + k;
+            list.push_back(std::string(first[i / 20]) + " " + second[i % 20]);
         }
         lists.push_back(std::move(list));
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -115,9 +116,49 @@ private:
     bool pending_ = false;
 };
 
+// How common a byte is in mail text, higher meaning more common: letters by English frequency.
+int byte_commonness(unsigned char c)
+{
+    static const std::array<unsigned char, 256> table = [] {
+        std::array<unsigned char, 256> t{};
+        for (auto& v : t) v = 10;  // punctuation and markup
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 20;
+        for (int c = 0x80; c < 0x100; ++c) t[static_cast<size_t>(c)] = 5;
+        const std::string_view by_frequency = " etaoinsrhldcumfpgwybvkxjqz";
+        for (size_t i = 0; i < by_frequency.size(); ++i) {
+            t[static_cast<unsigned char>(by_frequency[i])] = static_cast<unsigned char>(250 - 8 * i);
+        }
+        return t;
+    }();
+    return table[c];
+}
+
+// Plain substring search. Scanning with memchr for the needle's rarest byte, then comparing,
+// touches far fewer candidates than scanning for its first byte: keywords are searched through
+// megabytes of HTML once per rule.
 bool contains(std::string_view haystack, std::string_view needle)
 {
-    return haystack.find(needle) != std::string_view::npos;
+    const size_t m = needle.size();
+    if (m == 0) return true;
+    if (haystack.size() < m) return false;
+    size_t rare = 0;
+    for (size_t i = 1; i < m; ++i) {
+        if (byte_commonness(static_cast<unsigned char>(needle[i])) <
+            byte_commonness(static_cast<unsigned char>(needle[rare])))
+            rare = i;
+    }
+    const char* p = haystack.data() + rare;
+    const char* const end = haystack.data() + haystack.size() - (m - 1 - rare);
+    while (p < end) {
+        auto q = static_cast<const char*>(std::memchr(p, needle[rare], static_cast<size_t>(end - p)));
+        if (!q) return false;
+        const char* candidate = q - rare;
+        if (candidate[0] == needle[0] && candidate[m - 1] == needle[m - 1] &&
+            std::memcmp(candidate, needle.data(), m) == 0)
+            return true;
+        p = q + 1;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,28 +235,43 @@ std::unordered_set<std::string> platform_senders(const ojson* extract_sticky)
 // A whole-match callback; returning false ends the search.
 using MatchSink = std::function<bool(std::string_view)>;
 
-// The built-in pattern by hand, in one linear pass. A regex engine tries every start inside a
-// long run of address characters and rescans the run each time, which is quadratic on a
-// hostile body; here every start inside a run shares one outcome, so each run is read once.
+// The built-in pattern by hand, in one linear pass. PCRE2's interpreter (all there is when JIT
+// is unavailable) tries every start inside a long run of address characters and rescans the
+// run each time: a body of 200 KB of letters then "@b.c" takes over a minute, and the match
+// limit does not stop it because it counts per start. Here every start inside a run shares one
+// outcome, so each run is read once.
 // Case-insensitive letters include the two non-ASCII code points that fold onto ASCII ones
 // (U+017F to s, U+212A to k), as the regex engine does.
 enum class AddressClass { Local, Domain, Letter };
+
+// Bit per class for each ASCII byte.
+const std::array<unsigned char, 128>& address_class_table()
+{
+    static const std::array<unsigned char, 128> table = [] {
+        std::array<unsigned char, 128> t{};
+        const unsigned char all = 1u << static_cast<int>(AddressClass::Local) |
+                                  1u << static_cast<int>(AddressClass::Domain) |
+                                  1u << static_cast<int>(AddressClass::Letter);
+        const unsigned char local_domain = 1u << static_cast<int>(AddressClass::Local) |
+                                           1u << static_cast<int>(AddressClass::Domain);
+        for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = all;
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = local_domain;
+        t['.'] = t['-'] = local_domain;
+        t['_'] = t['%'] = t['+'] = 1u << static_cast<int>(AddressClass::Local);
+        return t;
+    }();
+    return table;
+}
 
 size_t class_member_length(std::string_view t, size_t i, AddressClass cls)
 {
     if (i >= t.size()) return 0;
     unsigned char c = static_cast<unsigned char>(t[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 1;
-    if (c >= 0x80) {
-        if (c == 0xC5 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xBF) return 2;
-        if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x84 &&
-            static_cast<unsigned char>(t[i + 2]) == 0xAA)
-            return 3;
-        return 0;
-    }
-    if (cls == AddressClass::Letter) return 0;
-    if ((c >= '0' && c <= '9') || c == '.' || c == '-') return 1;
-    if (cls == AddressClass::Local && (c == '_' || c == '%' || c == '+')) return 1;
+    if (c < 0x80) return (address_class_table()[c] >> static_cast<int>(cls)) & 1u;
+    if (c == 0xC5 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xBF) return 2;
+    if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(t[i + 2]) == 0xAA)
+        return 3;
     return 0;
 }
 

@@ -126,6 +126,32 @@ TEST(Matching, MatchedKeyword)
     }
 }
 
+// Keyword search is a plain substring search, whatever byte the searcher starts from.
+TEST(Matching, KeywordSearchAgreesWithPlainFind)
+{
+    // No "n" or "d", so no joiner word can appear and only the substring search decides.
+    const char* pieces[] = {"a", "b", "e", "z", "q", " ", "\xc3\xa9", "\xe2\x82\xac", "7"};
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    auto random_text = [&](int max_pieces) {
+        std::string t;
+        for (int n = std::uniform_int_distribution<int>(0, max_pieces)(rng); n > 0; --n) t += pieces[pick(rng)];
+        return t;
+    };
+    int found = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = random_text(30);
+        const std::string keyword = random_text(5);
+        const std::string n_text = normalise_for_matching(text);
+        const std::string n_keyword = normalise_for_matching(keyword);
+        const bool expected = !n_keyword.empty() && n_text.find(n_keyword) != std::string::npos;
+        found += expected;
+        ASSERT_EQ(matched_keyword(text, ojson::array({keyword})).empty(), !expected)
+            << "text: '" << text << "' keyword: '" << keyword << "'";
+    }
+    EXPECT_GT(found, 2000);
+}
+
 TEST(Matching, FullTextAndSpecialText)
 {
     struct Row { const char* name; const char* message; const char* full; const char* special; };
