@@ -1,0 +1,127 @@
+#include "core/paths.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/state_env.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using sortwell::testing::ScopedEnv;
+using sortwell::testing::TempDir;
+
+namespace sortwell {
+namespace {
+
+TEST(PathsTest, PlatformDataFolders)
+{
+    struct Row {
+        const char* name;
+        Platform platform;
+        std::optional<fs::path> local_app_data;
+        fs::path expected;
+    };
+    const fs::path home = "/home/amy";
+    const Row rows[] = {
+        {"Windows with LOCALAPPDATA", Platform::Windows, fs::path("/lad"), "/lad/Sortwell"},
+        {"Windows with empty LOCALAPPDATA", Platform::Windows, fs::path(), "/home/amy/AppData/Local/Sortwell"},
+        {"Windows without LOCALAPPDATA", Platform::Windows, std::nullopt, "/home/amy/AppData/Local/Sortwell"},
+        {"macOS", Platform::MacOS, fs::path("/lad"), "/home/amy/Library/Application Support/Sortwell"},
+        {"other", Platform::Other, fs::path("/lad"), "/home/amy/.local/share/Sortwell"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(app_data_dir_for(row.platform, row.local_app_data, home), row.expected);
+    }
+}
+
+TEST(PathsTest, PlatformIdentifiers)
+{
+    EXPECT_EQ(platform_from_identifier("win32"), Platform::Windows);
+    EXPECT_EQ(platform_from_identifier("windows"), Platform::Windows);
+    EXPECT_EQ(platform_from_identifier("darwin"), Platform::MacOS);
+    EXPECT_EQ(platform_from_identifier("linux"), Platform::Other);
+    EXPECT_EQ(platform_from_identifier("cygwin"), Platform::Other);
+    EXPECT_EQ(current_platform(), Platform::Other);  // these tests run on Linux
+}
+
+TEST(PathsTest, DataDirectoryOverrideIsReadOnEveryCall)
+{
+    TempDir a, b;
+    ScopedEnv home("HOME", std::string("/home/amy"));
+    {
+        ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
+        EXPECT_EQ(config_path(), a.path() / "config.json");
+    }
+    {
+        ScopedEnv env("SORTWELL_DATA_DIR", b.path().string());
+        EXPECT_EQ(config_path(), b.path() / "config.json");
+    }
+    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv env("SORTWELL_DATA_DIR", unset);
+        EXPECT_EQ(data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
+        EXPECT_EQ(get_app_data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
+    }
+}
+
+TEST(PathsTest, RelativeOverrideIsMadeAbsolute)
+{
+    ScopedEnv env("SORTWELL_DATA_DIR", std::string("rel/data"));
+    EXPECT_TRUE(data_dir().is_absolute());
+    EXPECT_EQ(data_dir(), (fs::current_path() / "rel" / "data").lexically_normal());
+}
+
+TEST(PathsTest, EveryPathDerivesFromTheConfigurationFolder)
+{
+    TempDir d;
+    ScopedEnv env("SORTWELL_DATA_DIR", d.path().string());
+    const fs::path base = d.path();
+    struct Row {
+        fs::path actual;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {paths::state_file(false), base / "state.json"},
+        {paths::state_file(true), base / "state.dry_run.json"},
+        {paths::lock_file_for(paths::state_file(false)), base / "state.json.lock"},
+        {paths::lock_file_for(paths::state_file(true)), base / "state.dry_run.json.lock"},
+        {paths::runtime_status(), base / "runtime_status.json"},
+        {paths::token_cache(), base / "token_cache.json"},
+        {paths::router_instance_id(), base / "router_instance_id.txt"},
+        {paths::instance_lock(), base / ".sortwell.lock"},
+        {paths::stop_file(), base / ".sortwell.stop"},
+        {paths::wizard_backup(), base / "config.wizard.backup.json"},
+        {paths::backups_dir(), base / "backups"},
+        {paths::exports_dir(), base / "exports"},
+        {paths::logs_dir(), base / "logs"},
+        {paths::routing_log(), base / "logs" / "sortwell.log.jsonl"},
+        {paths::router_errors_log(), base / "logs" / "router_errors.log"},
+        {paths::router_pid(), base / "logs" / "router.pid"},
+        {paths::supervisor_log(), base / "logs" / "supervisor.log"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
+}
+
+TEST(PathsTest, CreatedFoldersAreUserOnlyAndExistingOnesUntouched)
+{
+    TempDir d;
+    fs::path data = d / "a" / "b";
+    ScopedEnv env("SORTWELL_DATA_DIR", data.string());
+    const mode_t old = ::umask(0);
+    EXPECT_EQ(ensure_logs_dir(), data / "logs");
+    ::umask(old);
+    for (const fs::path& p : {d / "a", data, data / "logs"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+    ::chmod(data.c_str(), 0755);
+    EXPECT_EQ(ensure_data_dir(), data);
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace sortwell
