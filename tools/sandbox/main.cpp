@@ -1,0 +1,169 @@
+// sortwell-sandbox: a stand-in for Microsoft Graph and the Microsoft identity platform on this
+// computer, for tests, demos and trying the program out without a Microsoft 365 tenant. Mail
+// stays in memory; nothing leaves the machine.
+//
+//   sortwell-sandbox --listen 127.0.0.1:PORT --seed FILE [--token-seconds N] [--allow-remote]
+//
+// Port 0 picks a free port. Once connections are accepted it prints
+// "listening on http://127.0.0.1:PORT". Point the program at it with
+//   SORTWELL_GRAPH_BASE=http://127.0.0.1:PORT/v1.0  SORTWELL_AUTHORITY_HOST=http://127.0.0.1:PORT
+//
+// Seed file (JSON):
+//   {
+//     "signed_in_user": {"displayName": "...", "mail": "...", "userPrincipalName"?: "...", "id"?: "..."},
+//     "tenant_id"?: "...",
+//     "mailboxes": [
+//       {"address": "office@example.test", "displayName"?: "...",
+//        "folders"?: ["Allocated", {"displayName": "Archive 2025", "messages": [...]}],   // under the inbox
+//        "inbox"?: [message, ...]}
+//     ]
+//   }
+// A message is Graph's shape without ids (all optional): "subject", "from", "toRecipients",
+// "ccRecipients", "bccRecipients", "replyTo", "body" ({"contentType": "html"|"text", "content"}
+// or plain text), "isRead" (false), "receivedDateTime" (ISO 8601; by default the list reads oldest
+// first, a minute apart, the last one now), "sentDateTime", "internetMessageId",
+// "conversationId" (give two messages the same one to make a thread), "importance",
+// "categories", "attachments" ([{"name", "contentType", "contentBytes" (base64) or "content"
+// (text), "@odata.type"?}]) and "id". A recipient is "a@b" or {"emailAddress": {"name", "address"}}.
+// The signed-in user always has a mailbox, added empty when the seed has none for it.
+//
+// Routes: Graph under /v1.0 (a valid bearer token from the token endpoint is required);
+// /{tenant}/oauth2/v2.0/devicecode and /token (device codes are approved at the first poll);
+// GET /sandbox/mailboxes[/ADDRESS], GET|DELETE /sandbox/requests, POST /sandbox/messages
+// {"mailbox", "folder"?, "message"}, POST|GET|DELETE /sandbox/faults with
+// {"match": {"method"?, "path_contains"?, "body_contains"?}, "status"?, "body"?, "headers"?,
+//  "times"? (1; 0 = until cleared), "delay_ms"?}.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include "core/json_util.h"
+#include "core/text.h"
+#include "sandbox_routes.h"
+
+namespace {
+
+struct Options {
+    std::string host;
+    int port = -1;
+    std::string seed;
+    int token_seconds = sortwell::sandbox::DEFAULT_TOKEN_SECONDS;
+    bool allow_remote = false;
+};
+
+[[noreturn]] void usage(const std::string& problem)
+{
+    std::fprintf(stderr,
+                 "sortwell-sandbox: %s\nusage: sortwell-sandbox --listen HOST:PORT --seed FILE [--token-seconds N] "
+                 "[--allow-remote]\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+Options parse_args(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--listen") {
+            std::string v = value();
+            auto colon = v.rfind(':');
+            if (colon == std::string::npos || colon == 0) usage("--listen wants HOST:PORT");
+            o.host = v.substr(0, colon);
+            if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+            auto port = sortwell::parse_int_text(v.substr(colon + 1));
+            if (!port || *port < 0 || *port > 65535) usage("bad port in --listen " + v);
+            o.port = static_cast<int>(*port);
+        } else if (arg == "--seed") {
+            o.seed = value();
+        } else if (arg == "--token-seconds") {
+            auto n = sortwell::parse_int_text(value());
+            if (!n || *n < 1 || *n > 86400) usage("--token-seconds wants a whole number of seconds from 1 to 86400");
+            o.token_seconds = static_cast<int>(*n);
+        } else if (arg == "--allow-remote") {
+            o.allow_remote = true;
+        } else {
+            usage("unknown argument " + arg);
+        }
+    }
+    if (o.host.empty() || o.port < 0) usage("--listen is required");
+    if (o.seed.empty()) usage("--seed is required");
+    return o;
+}
+
+bool is_loopback(const std::string& host)
+{
+    std::string h = sortwell::to_lower(host);
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt = parse_args(argc, argv);
+    // Anyone who reaches the port can read and send every hosted mailbox's mail.
+    if (!is_loopback(opt.host) && !opt.allow_remote)
+        usage("refusing to listen on " + opt.host + ": the sandbox has no real security; add --allow-remote to insist");
+
+    std::ifstream in(opt.seed, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "sortwell-sandbox: cannot read seed %s\n", opt.seed.c_str());
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    sortwell::ojson seed = sortwell::ojson::parse(text.str(), nullptr, false);
+    if (seed.is_discarded()) {
+        std::fprintf(stderr, "sortwell-sandbox: seed %s is not valid JSON\n", opt.seed.c_str());
+        return 1;
+    }
+
+    // SIGINT and SIGTERM go to one waiting thread that stops the server; they are blocked before
+    // any other thread exists so no worker receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<sortwell::sandbox::SandboxServer> server;
+    try {
+        server = std::make_unique<sortwell::sandbox::SandboxServer>(seed, sortwell::sandbox::SandboxOptions{opt.token_seconds});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sortwell-sandbox: seed %s: %s\n", opt.seed.c_str(), e.what());
+        return 1;
+    }
+    if (server->bind(opt.host, opt.port) < 0) {
+        std::fprintf(stderr, "sortwell-sandbox: cannot listen on %s:%d\n", opt.host.c_str(), opt.port);
+        return 1;
+    }
+
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server->stop();
+    });
+
+    // The socket is bound and listening, so connections are accepted from here on.
+    std::printf("listening on %s\n", server->base_url().c_str());
+    std::fflush(stdout);
+
+    bool ok = server->run();
+    if (!ok) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return ok ? 0 : 1;
+}
