@@ -1,0 +1,137 @@
+#include "core/rotation.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sortwell {
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view id)
+{
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+json& state_object(json& state)
+{
+    if (state.is_null()) state = json::object();
+    if (!state.is_object()) throw std::runtime_error("routing state must be a JSON object");
+    return state;
+}
+
+}  // namespace
+
+std::string special_rule_name(const ojson& rule)
+{
+    std::string name = trim(str_member(rule, "name"));
+    return name.empty() ? std::string("UNNAMED") : name;
+}
+
+bool is_enabled_rule(const ojson& rule, std::string_view type)
+{
+    if (!rule.is_object()) return false;
+    const ojson* t = member(rule, "type");
+    if (!t || !t->is_string() || trim_lower(t->get_ref<const std::string&>()) != type) return false;
+    return enabled_member(rule);
+}
+
+std::vector<std::string> special_only_exclusions(const ojson& rules, const std::vector<std::string>& active)
+{
+    std::vector<std::string> out;
+    if (!rules.is_array()) return out;
+    for (const auto& rule : rules) {
+        if (!is_enabled_rule(rule, "special")) continue;
+        const ojson* members = member(rule, "special_only_members");
+        if (!members || !members->is_array()) continue;
+        for (const auto& m : *members) {
+            if (!m.is_string()) continue;
+            const auto& id = m.get_ref<const std::string&>();
+            if (contains(active, id) && !contains(out, id)) out.push_back(id);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> general_pool(const std::vector<std::string>& active,
+                                      const std::vector<std::string>& exclusions, std::string_view leave_out)
+{
+    std::vector<std::string> pool;
+    pool.reserve(active.size());
+    for (const auto& id : active) {
+        if (contains(exclusions, id)) continue;
+        if (!leave_out.empty() && id == leave_out) continue;
+        pool.push_back(id);
+    }
+    return pool;
+}
+
+std::vector<std::string> general_pool(const ojson& config, const LocalDateTime& now)
+{
+    std::vector<std::string> active;
+    if (const ojson* people = member(config, "people"); people && people->is_object()) {
+        for (const auto& [id, person] : people->items())
+            if (effective_availability(person, now, DayList::AsStored) == AVAILABILITY_ACTIVE) active.push_back(id);
+    }
+    static const ojson no_rules = ojson::array();
+    const ojson* rules = member(config, "rules");
+    return general_pool(active, special_only_exclusions(rules ? *rules : no_rules, active));
+}
+
+std::int64_t floor_mod(std::int64_t value, std::int64_t size)
+{
+    if (size <= 0) return 0;
+    std::int64_t r = value % size;
+    return r < 0 ? r + size : r;
+}
+
+namespace {
+
+std::size_t general_index(const std::vector<std::string>& pool, const json& state)
+{
+    std::int64_t ptr = 0;
+    std::string next;
+    if (state.is_object()) {
+        if (auto it = state.find("ptr"); it != state.end()) ptr = to_int(*it).value_or(0);
+        if (auto it = state.find("rr_next_general"); it != state.end() && !it->is_null()) next = trim(text_of(*it));
+    }
+    if (!next.empty()) {
+        auto found = std::find(pool.begin(), pool.end(), next);
+        if (found != pool.end()) return static_cast<std::size_t>(found - pool.begin());
+    }
+    return static_cast<std::size_t>(floor_mod(ptr, static_cast<std::int64_t>(pool.size())));
+}
+
+}  // namespace
+
+std::string preview_general_pick(const std::vector<std::string>& pool, const json& state)
+{
+    if (pool.empty()) return {};
+    return pool[general_index(pool, state)];
+}
+
+std::string general_pick(const std::vector<std::string>& pool, json& state)
+{
+    if (pool.empty()) throw std::invalid_argument("general_pick needs a non-empty pool");
+    json& s = state_object(state);
+    std::size_t chosen = general_index(pool, s);
+    std::size_t next = (chosen + 1) % pool.size();
+    s["ptr"] = static_cast<std::int64_t>(next);
+    s["rr_next_general"] = pool[next];
+    return pool[chosen];
+}
+
+std::string special_pick(const std::vector<std::string>& group, const std::string& rule_name, json& state)
+{
+    if (group.empty()) throw std::invalid_argument("special_pick needs a non-empty group");
+    json& s = state_object(state);
+    json& groups = s["rr_groups"];
+    if (!groups.is_object()) groups = json::object();
+    std::int64_t q = 0;
+    if (auto it = groups.find(rule_name); it != groups.end()) q = to_int(*it).value_or(0);
+    const auto size = static_cast<std::int64_t>(group.size());
+    std::int64_t index = floor_mod(q, size);
+    // (q + 1) mod size, computed without overflowing a huge stored counter.
+    groups[rule_name] = (index + 1) % size;
+    return group[static_cast<std::size_t>(index)];
+}
+
+}  // namespace sortwell
