@@ -1,0 +1,90 @@
+#pragma once
+// The engine's mail operations on the shared mailbox through Microsoft Graph. Each call is
+// blocking, keeps no state of its own and either takes effect or throws: GraphError with one
+// of the fixed message forms below, or net::HttpError (unwrapped) when no answer arrived.
+// The message prefixes are parsed by the support export: keep them exactly.
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_util.h"
+
+namespace sortwell::graph {
+
+// Microsoft Graph v1.0 service root.
+inline constexpr std::string_view GRAPH_BASE = "https://graph.microsoft.com/v1.0";
+// GRAPH_BASE, or SORTWELL_GRAPH_BASE when set (tests and the local sandbox), without a trailing "/".
+std::string graph_base();
+
+// The "$select" of the inbox listing.
+inline constexpr std::string_view INBOX_SELECT =
+    "id,subject,from,toRecipients,ccRecipients,conversationId,internetMessageId,receivedDateTime,"
+    "isRead,body,bodyPreview";
+
+// Time limits: the folder lookup's own, and those of every other request.
+inline constexpr std::chrono::milliseconds FOLDER_LOOKUP_TIMEOUT{20'000};
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds SEND_WITH_ATTACHMENTS_TIMEOUT{300'000};
+
+class GraphError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Up to `top` messages of the inbox, read and unread, as Graph gave them (the "value" array).
+// "Graph error: {status} {body}"
+ojson get_inbox_messages(const std::string& access_token, const std::string& mailbox, int top = 10);
+
+// "Graph forward error: {status} {body}"; only 202 is success.
+void forward_message(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                     const std::string& to_email, const std::string& comment = "");
+
+struct SendOptions {
+    std::string body_content_type = "html";  // "html" in any case gives HTML, anything else Text
+    ojson reply_to = nullptr;                // null, one address, or a list of addresses
+    ojson cc = nullptr;                      // same forms
+    ojson attachments = nullptr;             // list of file attachment records
+    bool save_to_sent_items = true;
+};
+
+// Sends a new message from the shared mailbox. "Graph sendMail error: {status} {body}", or
+// "Graph sendMail error: missing target email" before any request when `to_email` is blank.
+void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content,
+                         const SendOptions& options = {});
+
+// Sets the subject, retrying twice on a change-key conflict (412 with
+// "ErrorIrresolvableConflict"). "Graph patch subject error: {status} {body}"
+void patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string& new_subject);
+
+// "Graph mark-as-read error: {status} {body}"
+void mark_as_read(const std::string& access_token, const std::string& mailbox, const std::string& message_id);
+
+// "Graph move error: {status} {body}"; 200 and 201 are success.
+void move_to_folder_by_id(const std::string& access_token, const std::string& mailbox,
+                          const std::string& message_id, const std::string& folder_id);
+
+// The message's file attachments (first page), each rebuilt as
+// {"@odata.type", "name", "contentBytes", "contentType"}; other kinds are dropped.
+// "Graph attachments error: {status} {body}"
+ojson get_message_attachments(const std::string& access_token, const std::string& mailbox,
+                              const std::string& message_id);
+
+// The id of the inbox's child folder named "allocated" (any case, trimmed) or starting with
+// "allocated ". Never creates it.
+std::string get_allocated_folder_id(const std::string& access_token, const std::string& mailbox);
+
+// Trimmed, de-duplicated (ignoring case) addresses from null, one address or a list.
+std::vector<std::string> normalise_recipients(const ojson& value);
+
+// How the conflict retry waits. Tests replace it to record the waits; nullptr restores the
+// real sleep. Returns the previous function.
+using SleepFunction = std::function<void(double seconds)>;
+SleepFunction set_retry_sleep(SleepFunction sleep);
+
+}  // namespace sortwell::graph
