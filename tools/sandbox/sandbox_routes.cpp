@@ -274,6 +274,9 @@ void Sandbox::install(httplib::Server& server)
     server.set_payload_max_length(MAX_PAYLOAD_BYTES);
     // Idle kept-alive connections hold a stop up for this long.
     server.set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this each answer can wait for a
+    // delayed acknowledgement, which would skew request timings.
+    server.set_tcp_nodelay(true);
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         graph_error(res, res.status, code_for_status(res.status),
