@@ -405,7 +405,7 @@ TEST_F(SandboxTest, DeviceCodeSignInIssuesTokensThatGraphAccepts)
     }
 }
 
-TEST_F(SandboxTest, EngineSignInClientCompletesTheDeviceFlowAndRefreshesSilently)
+TEST_F(SandboxTest, EngineSignInClientCompletesTheDeviceFlowAndThenSignsInSilently)
 {
     sortwell::testing::ScopedEnv host("SORTWELL_AUTHORITY_HOST", base());
     sortwell::ScopedSignInSleep no_wait([](double) {});
