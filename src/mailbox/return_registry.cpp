@@ -172,10 +172,10 @@ void ignore_marker(std::string_view why)
     std::cout << "RETURN MARKER IGNORED \u2192 " << why << "\n" << std::flush;
 }
 
-// Keeps the ROTATE_REGISTRY_LIMIT entries with the largest `created_ts`. Among equal times the
-// entries already there win over the one just registered, then key order decides (the order in
-// which a saved registry is read back).
-void prune_rotate_registry(json& registry, const std::string& newest_key)
+// Keeps the ROTATE_REGISTRY_LIMIT entries with the largest `created_ts` (a missing or non-numeric
+// time counts as 0). Among equal times the entries already there win over `added_key`, the one
+// just added, and then key order decides: the order in which a saved registry is read back.
+void prune_rotate_registry(json& registry, const std::string& added_key)
 {
     if (registry.size() <= ROTATE_REGISTRY_LIMIT) return;
     struct Ranked {
@@ -187,7 +187,7 @@ void prune_rotate_registry(json& registry, const std::string& newest_key)
     std::vector<Ranked> ranked;
     ranked.reserve(entries.size());
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-        ranked.push_back({created_ts_of(it->second).value_or(0.0), it->first == newest_key, it});
+        ranked.push_back({created_ts_of(it->second).value_or(0.0), !added_key.empty() && it->first == added_key, it});
     }
     auto kept_before = [](const Ranked& a, const Ranked& b) {
         if (a.ts != b.ts) return a.ts > b.ts;
@@ -410,8 +410,10 @@ std::string _register_rotate_marker(json& state, const ojson& routed, const ojso
 
     json& registry = state["rotate_registry"];
     if (!registry.is_object()) registry = json::object();
+    // A token registered again keeps its place among equal times, like any entry already there.
+    const bool added = !registry.contains(token);
     registry[token] = std::move(entry);
-    prune_rotate_registry(registry, token);
+    prune_rotate_registry(registry, added ? token : std::string());
     return token;
 }
 
