@@ -550,6 +550,10 @@ TEST_F(EngineSupervisorTest, LastErrorIsTheLastNonBlankLineCutToItsEnd)
         {"1,000 characters: the ellipsis and the last 400", "before\n" + long_line + "\n", ELLIPSIS + long_tail},
         {"exactly 400 characters stay whole", repeat(e_acute, 400) + "\n", repeat(e_acute, 400)},
         {"401 characters", "x" + repeat(e_acute, 400) + "\n", ELLIPSIS + repeat(e_acute, 400)},
+        // Exactly 400 characters of the line lie in the file's last 4 KB: the one before them
+        // still counts.
+        {"401 characters, 400 of them at the very end", "head\nx" + repeat(e_acute, 400) + std::string(3296, '\n'),
+         ELLIPSIS + repeat(e_acute, 400)},
         {"a smaller limit", "abcdefgh\n", ELLIPSIS + "defgh", 5},
         // The line is short but is followed by more than a block of line breaks, so its reading
         // goes across a block edge that falls inside a two-byte character.
