@@ -57,23 +57,13 @@ std::optional<double> created_ts_of(const json& entry)
     return m->get<double>();
 }
 
-// The decision's non-empty string member, else `fallback`.
-ojson decision_or(const ojson& decision, std::string_view key, const ojson& fallback)
+// The decision's non-empty string member (carried by return decisions), else the routed
+// message's own; "" when neither is a string.
+std::string carried(const ojson& decision, std::string_view key, const ojson& routed, std::string_view own_key)
 {
-    const ojson* m = member(decision, key);
-    if (m && m->is_string() && !m->get_ref<const std::string&>().empty()) return *m;
-    return fallback;
-}
-
-ojson value_or_null(const ojson& obj, std::string_view key)
-{
-    const ojson* m = member(obj, key);
-    return m ? *m : ojson(nullptr);
-}
-
-std::string string_or_empty(const ojson& value)
-{
-    return value.is_string() ? value.get<std::string>() : std::string();
+    std::string_view value = string_view_of(member(decision, key));
+    if (value.empty()) value = string_view_of(member(routed, own_key));
+    return std::string(value);
 }
 
 json string_list(const std::vector<std::string>& items)
@@ -397,14 +387,11 @@ std::string _register_rotate_marker(json& state, const ojson& routed, const ojso
     entry["original_reason"] = str_member(decision, "reason");
     entry["special_rule"] = str_member(decision, "special_rule");
     entry["special_keyword"] = str_member(decision, "special_keyword");
-    entry["original_sender"] = string_or_empty(decision_or(decision, "original_sender", value_or_null(routed, "from_email")));
-    entry["original_conversation_id"] =
-        string_or_empty(decision_or(decision, "original_conversation_id", value_or_null(routed, "conversation_id")));
-    entry["original_subject"] = string_or_empty(decision_or(decision, "original_subject", value_or_null(routed, "subject")));
-    const ojson* reply_target = member(decision, "original_reply_target");
-    entry["original_reply_target"] = reply_target && reply_target->is_string() && !reply_target->get_ref<const std::string&>().empty()
-                                         ? reply_target->get<std::string>()
-                                         : original_reply_target(routed, config);
+    entry["original_sender"] = carried(decision, "original_sender", routed, "from_email");
+    entry["original_conversation_id"] = carried(decision, "original_conversation_id", routed, "conversation_id");
+    entry["original_subject"] = carried(decision, "original_subject", routed, "subject");
+    std::string reply_target(string_view_of(member(decision, "original_reply_target")));
+    entry["original_reply_target"] = reply_target.empty() ? original_reply_target(routed, config) : reply_target;
     const ojson* cc = member(decision, "original_cc");
     entry["original_cc"] = cc && cc->is_array() && !cc->empty() ? json(*cc) : string_list(original_cc_list(routed));
 

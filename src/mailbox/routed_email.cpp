@@ -9,7 +9,8 @@
 namespace sortwell::engine {
 namespace {
 
-constexpr std::string_view MARKER_STYLE = "font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;";
+constexpr std::string_view MARKER_STYLE =
+    "font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;";
 constexpr std::string_view PROCESSED_LABEL = "Processed by Sortwell";
 
 std::string_view string_view_of(const ojson* value)
@@ -189,7 +190,8 @@ std::string _build_routed_email_html(const ojson& decision, const ojson& routed,
                                                                                  : original_cc_list(routed);
     const std::string cc_text = join_escaped(cc);
 
-    const std::string sender = html_escape(preferred(decision, "original_sender", string_view_of(member(routed, "from_email"))));
+    const std::string sender =
+        html_escape(preferred(decision, "original_sender", string_view_of(member(routed, "from_email"))));
     const std::string sent = html_escape(string_view_of(member(routed, "received_at")));
     std::vector<std::string> to;
     if (const ojson* list = member(routed, "to"); list && list->is_array()) {
@@ -198,7 +200,8 @@ std::string _build_routed_email_html(const ojson& decision, const ojson& routed,
         }
     }
     const std::string to_text = join_escaped(to);
-    const std::string subject = html_escape(preferred(decision, "original_subject", string_view_of(member(routed, "subject"))));
+    const std::string subject =
+        html_escape(preferred(decision, "original_subject", string_view_of(member(routed, "subject"))));
 
     std::string_view body_html = string_view_of(member(routed, "body_html"));
     const std::string body = remove_rotate_markers(
