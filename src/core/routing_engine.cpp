@@ -179,7 +179,7 @@ RoutingEngine::RoutingEngine(ojson config) : config_(std::move(config))
             f.name = name.empty() ? "JUNK" : name;
             const ojson* phrases = member(rule, "phrases");
             if (!phrases || !truthy(*phrases)) phrases = member(rule, "keywords");
-            if (phrases && phrases->is_array() && !phrases->empty()) f.phrases = phrases;
+            if (phrases && phrases->is_array()) f.phrases = KeywordSet(*phrases);
             if (colour_code_original_) {
                 f.prefix = trim(str_member(rule, "prefix"));
                 if (f.prefix.empty()) f.prefix = "[JUNK] ";
@@ -191,7 +191,7 @@ RoutingEngine::RoutingEngine(ojson config) : config_(std::move(config))
             s.name = special_rule_name(rule);
             std::string stored = str_member(rule, "name");
             s.cc_name = stored.empty() ? "UNNAMED" : stored;
-            if (const ojson* kw = member(rule, "keywords"); kw && kw->is_array() && !kw->empty()) s.keywords = kw;
+            if (const ojson* kw = member(rule, "keywords"); kw && kw->is_array()) s.keywords = KeywordSet(*kw);
             const ojson* mode = member(rule, "route_mode");
             if (mode && mode->is_string() && !mode->get_ref<const std::string&>().empty()) {
                 std::string m = trim_lower(mode->get_ref<const std::string&>());
@@ -348,8 +348,8 @@ ojson RoutingEngine::return_to_rotation(Call& call, const ojson& record) const
     const bool skip_specials = source != "direct_copy" && to_upper(earlier).starts_with("SPECIAL");
     if (!skip_specials) {
         for (const auto& rule : specials_) {
-            if (!rule.keywords || rule.mode == Mode::Other) continue;
-            std::string kw = matched_keyword(call.special_text(), *rule.keywords);
+            if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
+            std::string kw = rule.keywords.match(call.special_text());
             if (kw.empty()) continue;
             if (rule.mode == Mode::Single) {
                 auto idx = person_index(rule.target);
@@ -422,8 +422,8 @@ ojson RoutingEngine::return_to_rotation(Call& call, const ojson& record) const
 std::optional<ojson> RoutingEngine::filters(Call& call) const
 {
     for (const auto& f : filters_) {
-        if (!f.phrases) continue;
-        if (matched_keyword(call.full_text(), *f.phrases).empty()) continue;
+        if (f.phrases.empty()) continue;
+        if (f.phrases.match(call.full_text()).empty()) continue;
         ojson d = hold("FILTER:" + f.name);
         d["forward_to"] = f.forward_to;
         d["prefix"] = f.prefix;
@@ -442,8 +442,8 @@ std::optional<ojson> RoutingEngine::copied_members(Call& call) const
 
     if (specialist_overrides_cc_) {
         for (const auto& rule : specials_) {
-            if (!rule.keywords || rule.mode == Mode::Other) continue;
-            if (matched_keyword(call.special_text(), *rule.keywords).empty()) continue;
+            if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
+            if (rule.keywords.match(call.special_text()).empty()) continue;
             std::optional<std::size_t> specialist;
             if (rule.mode == Mode::Single) {
                 auto idx = person_index(rule.target);
@@ -520,8 +520,8 @@ std::optional<ojson> RoutingEngine::stickiness(Call& call) const
 std::optional<ojson> RoutingEngine::special_rules(Call& call) const
 {
     for (const auto& rule : specials_) {
-        if (!rule.keywords || rule.mode == Mode::Other) continue;
-        std::string kw = matched_keyword(call.special_text(), *rule.keywords);
+        if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
+        std::string kw = rule.keywords.match(call.special_text());
         if (kw.empty()) continue;
         if (rule.mode == Mode::Single) {
             auto idx = person_index(rule.target);

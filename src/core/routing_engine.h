@@ -11,10 +11,9 @@
 
 #include "core/clock.h"
 #include "core/json_util.h"
+#include "core/keyword_set.h"
 
 namespace sortwell {
-
-struct PreparedText;
 
 class RoutingEngine {
 public:
@@ -51,7 +50,7 @@ private:
 
     struct FilterRule {
         std::string name;
-        const ojson* phrases = nullptr;  // a non-empty list, or null: the rule is passed over
+        KeywordSet phrases;  // empty: the rule is passed over
         std::string prefix;
         ojson forward_to;
     };
@@ -61,7 +60,7 @@ private:
     struct SpecialRule {
         std::string name;     // trimmed, or "UNNAMED"
         std::string cc_name;  // as stored, or "UNNAMED"
-        const ojson* keywords = nullptr;  // a non-empty list, or null: never matches
+        KeywordSet keywords;  // empty: the rule never matches
         Mode mode = Mode::Single;
         std::string target;                 // trimmed
         std::vector<std::string> group;     // string members as stored

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "core/keyword_set.h"
+#include "core/matching.h"
 
 namespace sortwell {
 namespace {
@@ -674,6 +676,29 @@ TEST_F(EngineTest, FiltersComeBeforeCopiedMembers)
     m["ccRecipients"] = ojson::array({"amy@team.test"});
     json state = json::object();
     EXPECT_EQ(reason(cfg, m, state), "FILTER:Spam");
+}
+
+// The engine's per-rule keyword sets must answer exactly as the matching module does.
+TEST(KeywordSetTest, AgreesWithMatchedKeyword)
+{
+    const char* texts[] = {"Vat-Return due", "a/b", "a b", "x and y", "R&D budget", "Sales & Marketing",
+                           "sales marketing", "concatenate", "Invoices attached", "", "... !!!", "and",
+                           "Rückruf erbeten", "<p>VAT&nbsp;return</p>"};
+    const char* lists[] = {R"(["  VAT return  "])", R"(["A and B"])", R"(["x y"])", R"(["r&d", "budget"])",
+                           R"(["sales and marketing"])", R"(["cat"])", R"(["invoice"])", R"(["!!", "and"])",
+                           R"([1, null, "  ", "RÜCKRUF"])", R"([])", R"(["nothing", "here"])",
+                           R"(["vat return", "vat"])"};
+    for (const char* text : texts) {
+        PreparedText prepared = PreparedText::from_normalised(normalise_for_matching(text));
+        for (const char* list : lists) {
+            SCOPED_TRACE(std::string(text) + " / " + list);
+            ojson keywords = ojson::parse(list);
+            EXPECT_EQ(KeywordSet(keywords).match(prepared), matched_keyword(prepared, keywords));
+        }
+    }
+    PreparedText prepared = PreparedText::from_normalised(normalise_for_matching("Vat-Return due"));
+    EXPECT_EQ(KeywordSet(ojson::parse(R"(["  VAT return  "])")).match(prepared), "VAT return");
+    EXPECT_EQ(KeywordSet(ojson("vat")).match(prepared), "");
 }
 
 class ReturnToRotationTest : public EngineTest {

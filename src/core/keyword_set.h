@@ -1,0 +1,43 @@
+#pragma once
+// A keyword list normalised once, for matching against many prepared texts. The decision engine
+// keeps one per rule so that each message costs only the searches, not the keyword
+// normalisation. Gives the same answer as matched_keyword(PreparedText, keywords).
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_util.h"
+#include "core/matching.h"
+
+namespace sortwell {
+
+class KeywordSet {
+public:
+    KeywordSet() = default;
+    explicit KeywordSet(const ojson& keywords);
+
+    // The first keyword (trimmed, as written) found in `text`, or "" when none.
+    std::string match(const PreparedText& text) const;
+    bool empty() const { return keywords_.empty(); }
+
+private:
+    // A needle with its Horspool shift table, so a search skips ahead by up to its length
+    // instead of stopping at every occurrence of its first byte.
+    struct Needle {
+        std::string text;
+        std::array<std::uint8_t, 256> shift{};
+        explicit Needle(std::string t = {});
+        bool found_in(std::string_view haystack) const;
+    };
+    struct Keyword {
+        std::string written;  // trimmed, as written
+        Needle normalised;
+        Needle bare;          // without joiner words
+    };
+    std::vector<Keyword> keywords_;
+};
+
+}  // namespace sortwell
