@@ -1,0 +1,132 @@
+#include "support/engine_process.h"
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace sortwell::testing {
+
+using Clock = std::chrono::steady_clock;
+
+EngineProcess::EngineProcess(const std::filesystem::path& data_dir, const EnvChanges& env)
+{
+    std::filesystem::create_directories(data_dir / "logs");
+    output_path_ = data_dir / "logs" / "router_errors.log";
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq) vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+    }
+    vars["SORTWELL_DATA_DIR"] = data_dir.string();
+    vars["SORTWELL_RUN_ENGINE"] = "1";
+    vars["SORTWELL_OK"] = "1";
+    for (const auto& [name, value] : env) {
+        if (value) vars[name] = *value;
+        else vars.erase(name);
+    }
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : entries) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const std::string program = program_path("sortwell").string();
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+
+    int out = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ADD_FAILURE() << "cannot open " << output_path_;
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        return;
+    }
+    pid_ = pid;
+}
+
+EngineProcess::~EngineProcess()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool EngineProcess::running()
+{
+    if (pid_ <= 0 || exit_code_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        exit_code_ = -1;
+    }
+    return false;
+}
+
+void EngineProcess::signal(int sig) const
+{
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (running()) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_code_;
+}
+
+std::string EngineProcess::output() const
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(output_path_, ec)) return {};
+    return read_file(output_path_);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+}  // namespace sortwell::testing
