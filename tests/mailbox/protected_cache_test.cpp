@@ -211,6 +211,16 @@ TEST_F(ProtectedCache, WrittenTextIsCompactWithBlanksAndEscapedInMemberOrder)
               R"("AccessToken": {"k": {"credential_type": "AccessToken", "secret": "a", "expires_on": "1900000000"}}})");
 }
 
+TEST_F(ProtectedCache, FirstSaveCreatesTheDataFolder)
+{
+    // The setup wizard signs in before anything else exists in the data folder.
+    path = dir / "not-yet" / "token_cache.json";
+    TokenCache cache = load_quietly();
+    cache.put("RefreshToken", "k", rt("rt-1"));
+    EXPECT_EQ(save_capturing(cache), "");
+    EXPECT_EQ(file_state(), ojson({{"RefreshToken", {{"k", rt("rt-1")}}}}));
+}
+
 TEST_F(ProtectedCache, TwoProcessesKeepEachOthersTokens)
 {
     TokenCache seed = load_quietly();
