@@ -153,6 +153,8 @@ void install_signal_handlers()
     struct sigaction sa {};
     sa.sa_handler = on_termination_signal;
     sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the signal interrupts the wait inside a request in flight, so the HTTP
+    // client looks at the abort flag at once rather than at its next idle tick.
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
