@@ -1,17 +1,28 @@
 #include "core/keyword_set.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace sortwell {
 
+namespace {
+
+// How often a byte turns up in normalised mail text, roughly: blanks and frequent letters high,
+// digits, rare letters and everything else low.
+int commonness(unsigned char c)
+{
+    static constexpr std::string_view by_frequency = " etaoinsrhldcumfpgwybvkxjqz";
+    auto pos = by_frequency.find(static_cast<char>(c));
+    if (pos == std::string_view::npos) return 0;
+    return static_cast<int>(by_frequency.size() - pos);
+}
+
+}  // namespace
+
 KeywordSet::Needle::Needle(std::string t) : text(std::move(t))
 {
-    const std::size_t m = text.size();
-    const auto longest = static_cast<std::uint8_t>(std::min<std::size_t>(m, 255));
-    shift.fill(longest);
-    for (std::size_t i = 0; i + 1 < m; ++i)
-        shift[static_cast<unsigned char>(text[i])] = static_cast<std::uint8_t>(std::min<std::size_t>(m - 1 - i, 255));
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (commonness(static_cast<unsigned char>(text[i])) < commonness(static_cast<unsigned char>(text[anchor])))
+            anchor = i;
 }
 
 bool KeywordSet::Needle::found_in(std::string_view haystack) const
@@ -19,15 +30,15 @@ bool KeywordSet::Needle::found_in(std::string_view haystack) const
     const std::size_t m = text.size();
     if (m == 0) return true;
     if (haystack.size() < m) return false;
-    if (m < 4) return haystack.find(text) != std::string_view::npos;
-    const char* const needle = text.data();
-    const unsigned char last = static_cast<unsigned char>(needle[m - 1]);
-    std::size_t pos = 0;
-    const std::size_t end = haystack.size() - m;
-    while (pos <= end) {
-        const unsigned char c = static_cast<unsigned char>(haystack[pos + m - 1]);
-        if (c == last && std::memcmp(haystack.data() + pos, needle, m - 1) == 0) return true;
-        pos += shift[c];
+    const char key = text[anchor];
+    const char* p = haystack.data() + anchor;
+    // Last place the anchor byte can sit with the whole needle still inside the haystack.
+    const char* const last = haystack.data() + (haystack.size() - m) + anchor;
+    while (p <= last) {
+        p = static_cast<const char*>(std::memchr(p, key, static_cast<std::size_t>(last - p) + 1));
+        if (!p) return false;
+        if (std::memcmp(p - anchor, text.data(), m) == 0) return true;
+        ++p;
     }
     return false;
 }

@@ -3,8 +3,7 @@
 // keeps one per rule so that each message costs only the searches, not the keyword
 // normalisation. Gives the same answer as matched_keyword(PreparedText, keywords).
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +23,11 @@ public:
     bool empty() const { return keywords_.empty(); }
 
 private:
-    // A needle with its Horspool shift table, so a search skips ahead by up to its length
-    // instead of stopping at every occurrence of its first byte.
+    // A needle anchored on its least common byte: the search runs memchr for that byte, which
+    // stops far less often in ordinary text than a search for the first byte.
     struct Needle {
         std::string text;
-        std::array<std::uint8_t, 256> shift{};
+        std::size_t anchor = 0;
         explicit Needle(std::string t = {});
         bool found_in(std::string_view haystack) const;
     };

@@ -683,11 +683,12 @@ TEST(KeywordSetTest, AgreesWithMatchedKeyword)
 {
     const char* texts[] = {"Vat-Return due", "a/b", "a b", "x and y", "R&D budget", "Sales & Marketing",
                            "sales marketing", "concatenate", "Invoices attached", "", "... !!!", "and",
-                           "Rückruf erbeten", "<p>VAT&nbsp;return</p>"};
+                           "Rückruf erbeten", "<p>VAT&nbsp;return</p>", "quiz", "a quiz", "zz quiz zz"};
     const char* lists[] = {R"(["  VAT return  "])", R"(["A and B"])", R"(["x y"])", R"(["r&d", "budget"])",
                            R"(["sales and marketing"])", R"(["cat"])", R"(["invoice"])", R"(["!!", "and"])",
                            R"([1, null, "  ", "RÜCKRUF"])", R"([])", R"(["nothing", "here"])",
-                           R"(["vat return", "vat"])"};
+                           R"(["vat return", "vat"])", R"(["quiz"])", R"(["qu", "iz"])", R"(["a quiz zz"])",
+                           R"(["z"])"};
     for (const char* text : texts) {
         PreparedText prepared = PreparedText::from_normalised(normalise_for_matching(text));
         for (const char* list : lists) {
