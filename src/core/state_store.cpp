@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/state_json.h"
 
 namespace fs = std::filesystem;
 
@@ -35,10 +37,10 @@ std::int64_t repaired_int(const std::optional<json>& v, std::int64_t fallback)
 }
 
 // The parsed document, or nullopt when the text is not a JSON object.
-std::optional<json> parse_object(const std::string& text)
+std::optional<json> parse_object(std::string_view text)
 {
-    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return std::nullopt;  // also the discarded value of a parse error
+    auto doc = parse_state_json(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
     return doc;
 }
 
@@ -56,17 +58,6 @@ json repaired(json doc)
     auto& rev = doc["state_revision"];
     if (!is_integer(rev)) rev = 0;
     return doc;
-}
-
-// Reads and repairs the state file; the caller holds its lock.
-json load_state_locked(const fs::path& path)
-{
-    try {
-        if (auto doc = parse_object(read_whole_file(path))) return repaired(std::move(*doc));
-    } catch (const std::exception&) {
-        // unreadable: the default state, as for a corrupt file
-    }
-    return default_state();
 }
 
 // The three rotation fields of a state file at its top level, found without building the
@@ -136,17 +127,55 @@ private:
     std::optional<json>* slot_ = nullptr;
 };
 
+// The rotation fields as they stand in a parsed document (nothing repaired).
+RotationFields fields_of(const json& doc)
+{
+    RotationFields f;
+    if (!doc.is_object()) return f;
+    f.object = true;
+    if (auto it = doc.find("state_revision"); it != doc.end()) f.revision = *it;
+    if (auto it = doc.find("ptr"); it != doc.end()) f.ptr = *it;
+    if (auto it = doc.find("rr_next_general"); it != doc.end()) f.next = *it;
+    return f;
+}
+
+// The bytes of each state file as this process last read or wrote them, with their rotation
+// fields. A save and every refresh need only those three fields of a file that can hold
+// hundreds of thousands of entries; when the file still holds exactly the bytes seen last,
+// they are known without parsing it again.
+struct SeenFile {
+    std::string bytes;
+    RotationFields fields;
+};
+std::mutex g_seen_mutex;
+std::map<std::string, SeenFile> g_seen;
+
+void remember(const fs::path& path, std::string bytes, RotationFields fields)
+{
+    std::lock_guard<std::mutex> guard(g_seen_mutex);
+    g_seen[path.string()] = SeenFile{std::move(bytes), std::move(fields)};
+}
+
+std::optional<RotationFields> recall(const fs::path& path, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> guard(g_seen_mutex);
+    auto it = g_seen.find(path.string());
+    if (it == g_seen.end() || it->second.bytes != bytes) return std::nullopt;
+    return it->second.fields;
+}
+
 // The rotation fields of the file as it is on disk (nothing repaired). A missing, unreadable
 // or non-object file gives no fields.
 RotationFields read_rotation_fields(const fs::path& path)
 {
-    RotationFields f;
     std::string text;
     try {
         text = read_whole_file(path);
     } catch (const std::exception&) {
-        return f;
+        return RotationFields{};
     }
+    if (auto known = recall(path, text)) return *known;
+    RotationFields f;
     RotationPeek peek(f);
     bool parsed = false;
     try {
@@ -154,19 +183,46 @@ RotationFields read_rotation_fields(const fs::path& path)
     } catch (const std::exception&) {
         parsed = false;
     }
-    if (!parsed || !f.object) return RotationFields{};
-    if (f.nested) {
+    if (!parsed || !f.object) {
+        f = RotationFields{};
+    } else if (f.nested) {
         // Rare: a rotation field holds a structure. Take it from the whole document.
-        RotationFields whole;
         auto doc = parse_object(text);
-        if (!doc) return whole;
-        whole.object = true;
-        if (auto it = doc->find("state_revision"); it != doc->end()) whole.revision = *it;
-        if (auto it = doc->find("ptr"); it != doc->end()) whole.ptr = *it;
-        if (auto it = doc->find("rr_next_general"); it != doc->end()) whole.next = *it;
-        return whole;
+        f = doc ? fields_of(*doc) : RotationFields{};
     }
+    remember(path, std::move(text), f);
     return f;
+}
+
+// Reads and repairs the state file; the caller holds its lock.
+json load_state_locked(const fs::path& path)
+{
+    std::string text;
+    try {
+        text = read_whole_file(path);
+    } catch (const std::exception&) {
+        return default_state();  // unreadable: as for a corrupt file
+    }
+    auto doc = parse_object(text);
+    remember(path, std::move(text), doc ? fields_of(*doc) : RotationFields{});
+    return doc ? repaired(std::move(*doc)) : default_state();
+}
+
+// Writes the state (with top-level `overrides`) and remembers what is now on disk.
+void write_state(const fs::path& path, const json& state, const std::vector<std::pair<std::string, json>>& overrides)
+{
+    std::string text;
+    dump_state_json(text, state, overrides);
+    text.push_back('\n');
+    if (path.has_parent_path()) make_private_dirs(path.parent_path());
+    replace_file_atomically(path, text, ".state_", ".json");
+    RotationFields f = fields_of(state);
+    for (const auto& [k, v] : overrides) {
+        if (k == "state_revision") f.revision = v;
+        else if (k == "ptr") f.ptr = v;
+        else if (k == "rr_next_general") f.next = v;
+    }
+    remember(path, std::move(text), std::move(f));
 }
 
 // --- single-instance lock ---------------------------------------------------------------
@@ -199,8 +255,10 @@ FileLock state_file_lock(const fs::path& path)
 
 void atomic_write_json(const fs::path& path, const json& data)
 {
-    // Strings come from mail; a stray invalid byte must not make every later save fail.
-    std::string text = data.dump(2, ' ', false, json::error_handler_t::replace);
+    // Strings come from mail; a stray invalid byte must not make every later save fail, so
+    // such bytes are written as U+FFFD.
+    std::string text;
+    dump_state_json(text, data);
     text.push_back('\n');
     if (path.has_parent_path()) make_private_dirs(path.parent_path());
     replace_file_atomically(path, text, ".state_", ".json");
@@ -232,16 +290,17 @@ void save_runtime_state(const json& state, bool dry_run)
     RotationFields disk = read_rotation_fields(path);
     std::int64_t d = revision_of(disk.revision ? &*disk.revision : nullptr);
     std::int64_t m = revision_of(member(state, "state_revision"));
-    json out = state;
+    std::vector<std::pair<std::string, json>> overrides;
     if (d > m) {
         // A manual change was saved after the engine's last refresh: it wins for the rotation.
-        if (disk.ptr) out["ptr"] = *disk.ptr;
-        if (disk.next) out["rr_next_general"] = *disk.next;
-        out["state_revision"] = d;
+        if (disk.ptr) overrides.emplace_back("ptr", *disk.ptr);
+        if (disk.next) overrides.emplace_back("rr_next_general", *disk.next);
+        overrides.emplace_back("state_revision", d);
     } else {
-        out["state_revision"] = m + 1;
+        overrides.emplace_back("state_revision", m + 1);
     }
-    atomic_write_json(path, out);
+    // The state is written with these members replaced, not copied: it can be very large.
+    write_state(path, state, overrides);
 }
 
 json& refresh_rotation_state(json& state, bool dry_run)
@@ -273,7 +332,7 @@ json apply_manual_state_change(bool dry_run, const std::function<void(json&)>& c
     std::int64_t d = revision_of(member(state, "state_revision"));
     change(state);
     state["state_revision"] = d + 1;
-    atomic_write_json(path, state);
+    write_state(path, state, {});
     return state;
 }
 
