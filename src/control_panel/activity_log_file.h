@@ -16,7 +16,7 @@ struct LogStamp {
     std::uint64_t device = 0;
     std::uint64_t file_id = 0;  // inode, or the Windows file index
     std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    std::int64_t mtime_ns = 0;  // since the Unix epoch
 
     bool same_file(const LogStamp& o) const { return exists && o.exists && device == o.device && file_id == o.file_id; }
     bool operator==(const LogStamp&) const = default;

@@ -43,7 +43,9 @@ LogStamp stamp_of(HANDLE h)
     s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
-    s.mtime_ns = static_cast<std::int64_t>(ticks) * 100;
+    // 100-nanosecond ticks since 1601, as nanoseconds since the Unix epoch.
+    constexpr std::int64_t UNIX_EPOCH_TICKS = 116444736000000000;
+    s.mtime_ns = (static_cast<std::int64_t>(ticks) - UNIX_EPOCH_TICKS) * 100;
     return s;
 }
 

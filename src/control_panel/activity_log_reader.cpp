@@ -487,12 +487,10 @@ ActivityLog::~ActivityLog() = default;
 
 const std::vector<ojson>& ActivityLog::entries(std::string_view search, std::size_t limit)
 {
+    // The two views are kept side by side: the panel counts the recent entries while a search
+    // is on show, and must not read the whole log again for the search afterwards.
     const std::string needle = to_lower(trim_view(search));
-    if (needle.empty()) {
-        search_ = View{};  // a finished search holds nothing
-        return serve(recent_, needle, limit);
-    }
-    return serve(search_, needle, limit);
+    return serve(needle.empty() ? recent_ : search_, needle, limit);
 }
 
 const std::vector<ojson>& ActivityLog::serve(View& view, std::string_view needle, std::size_t limit)
