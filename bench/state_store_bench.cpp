@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/state_json.h"
 #include "core/state_store.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,24 @@ void BM_ParseOnly(benchmark::State& st)
     for (auto _ : st) benchmark::DoNotOptimize(json::parse(text));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FastParseOnly(benchmark::State& st)
+{
+    const std::string& text = fixture().text;
+    for (auto _ : st) benchmark::DoNotOptimize(sortwell::parse_state_json(text));
+}
+BENCHMARK(BM_FastParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FastDumpOnly(benchmark::State& st)
+{
+    const json& s = fixture().state;
+    for (auto _ : st) {
+        std::string out;
+        sortwell::dump_state_json(out, s);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_FastDumpOnly)->Unit(benchmark::kMillisecond);
 
 void BM_DumpOnly(benchmark::State& st)
 {

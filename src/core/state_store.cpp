@@ -212,6 +212,13 @@ json load_state_locked(const fs::path& path)
 void write_state(const fs::path& path, const json& state, const std::vector<std::pair<std::string, json>>& overrides)
 {
     std::string text;
+    {
+        // The document is about as large as last time: one allocation instead of a dozen
+        // growing copies.
+        std::lock_guard<std::mutex> guard(g_seen_mutex);
+        auto it = g_seen.find(path.string());
+        if (it != g_seen.end()) text.reserve(it->second.bytes.size() + it->second.bytes.size() / 8 + 4096);
+    }
     dump_state_json(text, state, overrides);
     text.push_back('\n');
     if (path.has_parent_path()) make_private_dirs(path.parent_path());
