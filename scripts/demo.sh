@@ -11,7 +11,7 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target sortwell-decide >/dev/null
 
 DECIDE=build/bin/sortwell-decide
-EXAMPLE=examples/demo
+EXAMPLE=examples/decide
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 echo '{}' >"$WORK/state.json"
