@@ -1,0 +1,236 @@
+#pragma once
+// The control panel's main window: a sidebar of settings pages, the routing header above the
+// page on show, and the activity column. It owns the working copy of config.json, the one path
+// by which every page saves a change (apply_change), the engine supervisor and the header's
+// timers.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <QMainWindow>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include "control_panel/engine_supervisor.h"
+#include "control_panel/routing_controls.h"
+#include "core/json_util.h"
+#include "ui/ui_platform.h"
+
+class QFrame;
+class QGraphicsOpacityEffect;
+class QLabel;
+class QPropertyAnimation;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QTimer;
+class QVBoxLayout;
+
+namespace sortwell::ui {
+
+namespace widgets {
+class ToggleSwitch;
+}
+class InfoDot;
+
+inline constexpr int SIDEBAR_WIDTH = 250;
+inline constexpr int ACTIVITY_PANEL_WIDTH = 500;
+inline constexpr int ACTIVITY_WRAP_WIDTH = 532;
+inline constexpr int WINDOWS_SPLITTER_HANDLE_WIDTH = 16;
+inline constexpr int WINDOWS_CONTENT_MIN_WIDTH = 560;
+inline constexpr int WINDOWS_ACTIVITY_PANE_MIN_WIDTH = 240;
+inline constexpr int WINDOWS_ACTIVITY_PANEL_MIN_WIDTH = 208;
+inline constexpr int TOAST_MS = 5000;
+inline constexpr double DIMMED_OPACITY = 0.45;
+inline constexpr int STATUS_PULSE_MS = 2400;
+inline constexpr double STATUS_PULSE_LOW = 0.45;
+
+// The activity column's row limit and refresh period.
+inline constexpr int ACTIVITY_ROW_LIMIT = 15;
+inline constexpr int ACTIVITY_REFRESH_MS = 2000;
+
+struct WindowSizes {
+    QSize minimum;
+    QSize initial;
+};
+
+// The window's minimum and initial size for `platform`. A screen whose available area is
+// smaller than either gets both cut down to it, so the window always fits on it.
+WindowSizes window_sizes(UiPlatform platform, const QSize& available);
+
+// Dimming fades a widget to DIMMED_OPACITY through an opacity effect; it does not disable it.
+// Undimming sets an opacity effect back to 1.0 and removes any other effect.
+void set_dimmed(QWidget* widget, bool dim);
+
+// The image shown beside the name in the sidebar: assets/sortwell_logo.png beside the program.
+QString logo_path();
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // A change to the configuration document, made in place.
+    using Mutator = std::function<void(ojson&)>;
+    // What the pages are handed: runs the change pipeline; true when the change was saved.
+    using ApplyChange = std::function<bool(const Mutator&)>;
+    using Toast = std::function<void(const QString& msg, bool is_error)>;
+    // Builds one settings page from the window's current configuration.
+    using ViewFactory = std::function<QWidget*()>;
+
+    // What tests replace; the defaults are the real ones.
+    struct Services {
+        std::unique_ptr<EngineSupervisor> engine;  // null: supervise this program
+        int toast_ms = TOAST_MS;
+    };
+
+    // Loads config.json from the data directory; throws what backend::load_config throws when
+    // it cannot be loaded or fails validation, and no window is built.
+    MainWindow();
+    explicit MainWindow(Services services);
+    ~MainWindow() override;
+
+    // The settings pages in sidebar order: "People", "Filter", "Sticky", "Special", "Options",
+    // "Account".
+    static const QStringList& view_names();
+
+    // The configuration as last loaded.
+    const ojson& cfg() const { return cfg_; }
+
+    // The change pipeline: loads the stored document afresh, applies `mutator`, saves it
+    // (validation, backup, atomic replace), reloads it and refreshes the window. A change that
+    // cannot be loaded, applied, validated or written is shown as an error toast with the
+    // first line of its reason, leaves the stored document and the window's copy as they
+    // were, and sets the header back from that copy; the result is then false.
+    bool apply_change(const Mutator& mutator);
+    // The same for a mutator that returns a value: that value, or nothing when the change
+    // was refused.
+    template <typename F>
+        requires(!std::is_void_v<std::invoke_result_t<F&, ojson&>>)
+    std::optional<std::invoke_result_t<F&, ojson&>> apply_change(F&& mutator)
+    {
+        std::optional<std::invoke_result_t<F&, ojson&>> result;
+        if (!apply_change(Mutator([&](ojson& doc) { result.emplace(mutator(doc)); }))) return std::nullopt;
+        return result;
+    }
+    ApplyChange apply_change_fn();
+
+    // A short message in the header. It is emptied TOAST_MS after it is shown, together with
+    // any later toast still on show then.
+    void toast(const QString& msg, bool is_error = false);
+    Toast toast_fn();
+
+    // Shows the page `name`, built afresh; an unknown name (or a page not built yet) shows an
+    // empty widget.
+    void render_view(const QString& name);
+    const QString& current_view() const { return current_view_; }
+    // Installs how the page `name` is built.
+    void set_view_factory(const QString& name, ViewFactory factory);
+
+    // --- routing header ---------------------------------------------------------------------
+
+    // Sets the four switches and the schedule summary from cfg, and applies the Test mode
+    // lock-out (the action switches, Schedule and "Edit schedule" disabled and dimmed).
+    void set_header_from_config();
+    // Asks the supervisor and the runtime status, and shows the result in the status line.
+    void refresh_status();
+    // "Sortwell stopping…" with an amber dot, the pulse stopped at full opacity.
+    void show_stopping();
+    // When the engine runs: stop it (QUIT_STOP_TIMEOUT_SECONDS), give the router lock back and
+    // refresh the status. Every failure is ignored; for the application's about-to-quit.
+    void stop_for_quit();
+
+    // Set once the user agreed to stop routing for a close or quit, or when the application
+    // is going down; the close and quit confirmations are not asked again after it.
+    bool quitting() const { return quitting_; }
+    void set_quitting(bool on) { quitting_ = on; }
+
+    // Time of the last user change of the Schedule switch (Unix seconds, 0 when none).
+    double schedule_toggle_changed_at() const { return schedule_toggle_changed_at_; }
+
+    EngineSupervisor& engine() { return *engine_; }
+
+    // Header widgets.
+    QLabel* status_dot() const { return status_dot_; }
+    QLabel* state_text() const { return state_text_; }
+    QLabel* detail_text() const { return detail_text_; }
+    QPushButton* reconnect_button() const { return reconnect_button_; }
+    QLabel* last_activity_text() const { return last_activity_text_; }
+    QLabel* toast_label() const { return toast_label_; }
+    QPushButton* start_button() const { return start_button_; }
+    QPushButton* stop_button() const { return stop_button_; }
+    widgets::ToggleSwitch* test_mode_toggle() const { return test_mode_.toggle; }
+    widgets::ToggleSwitch* move_toggle() const { return move_.toggle; }
+    widgets::ToggleSwitch* prefix_toggle() const { return prefix_.toggle; }
+    widgets::ToggleSwitch* schedule_toggle() const { return schedule_.toggle; }
+    QLabel* schedule_summary() const { return schedule_summary_; }
+    QPushButton* edit_schedule_button() const { return edit_schedule_button_; }
+    QPropertyAnimation* status_pulse() const { return status_pulse_; }
+    QTimer* status_timer() const { return status_timer_; }
+    QTimer* schedule_timer() const { return schedule_timer_; }
+    QTimer* heartbeat_timer() const { return heartbeat_timer_; }
+
+    const std::map<QString, QPushButton*>& nav_buttons() const { return nav_buttons_; }
+    QWidget* activity_panel() const { return activity_panel_; }
+    QSplitter* activity_splitter() const { return splitter_; }  // Windows only, else null
+
+private:
+    // One labelled on/off switch of the header: the switch, its label and an info dot.
+    struct HeaderToggle {
+        QWidget* group = nullptr;
+        widgets::ToggleSwitch* toggle = nullptr;
+        QLabel* label = nullptr;
+        InfoDot* info = nullptr;
+    };
+
+    void build_widgets();
+    QWidget* build_sidebar();
+    QFrame* build_content();
+    QFrame* build_header();
+    QFrame* build_activity_pane();
+    HeaderToggle make_toggle(const QString& text, const QString& help, bool secondary);
+    void show_status();
+    void set_status_dot(routing_controls::DotColour colour);
+    void start_pulse();
+    void stop_pulse();
+
+    ojson cfg_;
+    QString current_view_;
+    double schedule_toggle_changed_at_ = 0;
+    bool quitting_ = false;
+    std::unique_ptr<EngineSupervisor> engine_;
+    int toast_ms_ = TOAST_MS;
+    std::map<QString, ViewFactory> view_factories_;
+
+    std::map<QString, QPushButton*> nav_buttons_;
+    QScrollArea* view_scroll_ = nullptr;
+    QVBoxLayout* view_layout_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QWidget* activity_panel_ = nullptr;
+
+    QLabel* status_dot_ = nullptr;
+    QLabel* state_text_ = nullptr;
+    QLabel* detail_text_ = nullptr;
+    QPushButton* reconnect_button_ = nullptr;
+    QLabel* last_activity_text_ = nullptr;
+    QLabel* toast_label_ = nullptr;
+    QPushButton* start_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    HeaderToggle test_mode_;
+    HeaderToggle move_;
+    HeaderToggle prefix_;
+    HeaderToggle schedule_;
+    QLabel* schedule_summary_ = nullptr;
+    QPushButton* edit_schedule_button_ = nullptr;
+
+    QGraphicsOpacityEffect* status_dot_effect_ = nullptr;
+    QPropertyAnimation* status_pulse_ = nullptr;
+    QTimer* status_timer_ = nullptr;
+    QTimer* schedule_timer_ = nullptr;
+    QTimer* heartbeat_timer_ = nullptr;
+};
+
+}  // namespace sortwell::ui
