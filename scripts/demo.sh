@@ -1,98 +1,133 @@
 #!/usr/bin/env bash
-# The main job, offline: builds the decision tool and routes a day of example mail for a small
-# bakery's shared inbox, carrying the routing state from one message to the next, and says for
-# each message who gets it and why. Nothing here talks to Microsoft 365.
+# The main job, end to end on this computer: the real engine routes a sample shared inbox live.
+#
+# Builds what is missing, starts sortwell-sandbox (a stand-in for Microsoft 365 on 127.0.0.1)
+# with the shared inbox of a small plumbing firm, writes a configuration for a team of three
+# into a temporary data directory, and runs `sortwell` in engine mode against it for a few
+# polls. Halfway through, Amy hands one of her routed messages back, so it returns to the
+# rotation. Then the engine is stopped through its stop file and the routing log is printed:
+# who got what and why. Nothing leaves the machine, nothing is left running or on disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-echo "Building sortwell-decide..."
+echo "Building sortwell and sortwell-sandbox (the first build takes a few minutes)..."
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target sortwell-decide >/dev/null
+cmake --build build --target sortwell sortwell-sandbox >/dev/null
 
-DECIDE=build/bin/sortwell-decide
-EXAMPLE=examples/decide
+OFFICE=office@harbourplumbing.example
 WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-echo '{}' >"$WORK/state.json"
+DATA=$WORK/data
+SANDBOX_PID=""
+ENGINE_PID=""
+cleanup() {
+  [ -n "$ENGINE_PID" ] && kill "$ENGINE_PID" 2>/dev/null && wait "$ENGINE_PID" 2>/dev/null
+  [ -n "$SANDBOX_PID" ] && kill "$SANDBOX_PID" 2>/dev/null && wait "$SANDBOX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 
-# A top-level member of the decision in the tool's output (two-space indented JSON: the
-# decision's members sit at four spaces, before the "state" member).
-decision_field() {
-  awk -v key="$2" '
-    /^  "state": / { exit }
-    index($0, "    \"" key "\": ") == 1 {
-      v = substr($0, length(key) + 9); sub(/,$/, "", v); gsub(/^"|"$/, "", v); print v; exit
-    }' "$1"
+fail() {
+  echo "demo: $*" >&2
+  [ -f "$DATA/logs/router_errors.log" ] && { echo "--- engine output ---" >&2; cat "$DATA/logs/router_errors.log" >&2; }
+  exit 1
 }
 
-# The "state" member of the tool's output, as a document of its own.
-extract_state() {
-  awk '/^  "state": / { on = 1; sub(/^  "state": /, "") } on' "$1" | sed '$d'
+# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+wait_for() {
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
 }
 
-explain() {
-  local reason=$1 assignee=$2 keyword=$3
-  case "$reason" in
-    RR) echo "next in the general round robin" ;;
-    STICKY_THREAD:*) echo "$assignee already owns this conversation (sticky for ${reason#*:})" ;;
-    STICKY_SENDER:*) echo "$assignee handled this sender recently (sticky for ${reason#*:})" ;;
-    SPECIAL:*) echo "special rule \"${reason#*:}\" matched the keyword \"$keyword\"" ;;
-    SPECIAL_RR:*) echo "special rule \"${reason#*:}\" matched \"$keyword\"; next in that rule's rotation" ;;
-    SPECIAL_CC_OVERRIDE:*) echo "the specialist of rule \"${reason#*:}\" was copied in" ;;
-    FILTER:*) echo "filter rule \"${reason#*:}\" matched: prefixed and left for nobody" ;;
-    CC_DIRECT) echo "$assignee was copied in, so the message is already theirs" ;;
-    CC_SHARED) echo "several team members were copied in and share it" ;;
-    CC_OFF_HOLD) echo "held: the copied team members are not working now" ;;
-    MASTER_OFF_HOURS) echo "held in the inbox: outside the routing schedule's hours" ;;
-    MASTER_OFF_DAY) echo "held in the inbox: not a scheduled day" ;;
-    MASTER_INVALID_HOURS) echo "held in the inbox: the schedule's times cannot be read" ;;
-    NO_EFFECTIVE_ACTIVE_USERS) echo "held in the inbox: nobody is working now" ;;
-    NO_GENERAL_RR_USERS) echo "held in the inbox: nobody is in the general rotation now" ;;
-    RETURN_TO_ROTATION*) echo "handed back by a team member and given to someone else" ;;
-    *) echo "$reason" ;;
-  esac
+# POST of a JSON body to the sandbox's control API, with bash's own TCP client.
+post_json() {
+  local path=$1 body=$2 length
+  length=$(LC_ALL=C; echo ${#body})
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "$path" "$length" "$body" >&3
+  local status
+  read -r _ status _ <&3
+  cat <&3 >/dev/null
+  exec 3<&-
+  [ "$status" = 201 ] || fail "POST $path answered $status"
 }
+
+# --- the sandbox -------------------------------------------------------------------------
+build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
+SANDBOX_PID=$!
+wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
+PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/sandbox.out")
+
+# --- the engine ---------------------------------------------------------------------------
+mkdir -p "$DATA/logs"
+cp examples/demo/config.json "$DATA/config.json"
+LOG=$DATA/logs/sortwell.log.jsonl
+entries() { if [ -f "$LOG" ]; then wc -l <"$LOG"; else echo 0; fi; }
+has_entries() { [ "$(entries)" -ge "$1" ]; }
 
 echo
-echo "Routing the example mail of Northwind Bakery (Amy and Ben in the rotation, Chloe for accounts)"
-echo "Schedule: Monday to Friday, 08:30 to 18:00. Day: Monday 4 March 2024."
+echo "Harbour Plumbing's shared inbox $OFFICE: 15 messages, 14 of them unread."
+echo "Team: Amy, Ben and Cara in the rotation; Cara also takes invoices and VAT questions;"
+echo "newsletters are filtered; conversations stay with their owner for 48 hours."
+echo "Starting the engine (live mode, one poll a second)..."
+SORTWELL_DATA_DIR=$DATA SORTWELL_RUN_ENGINE=1 SORTWELL_OK=1 \
+  SORTWELL_GRAPH_BASE="http://127.0.0.1:$PORT/v1.0" SORTWELL_AUTHORITY_HOST="http://127.0.0.1:$PORT" \
+  build/bin/sortwell >>"$DATA/logs/router_errors.log" 2>&1 &
+ENGINE_PID=$!
+
+wait_for 30 has_entries 14 || fail "the engine did not route the inbox"
+sleep 2  # two more polls: nothing new, nothing to do
+
+# Amy forwards one of her routed copies back to the shared inbox; the hidden marker in it
+# (SW-ROTATE:...) tells the engine it is a hand-back.
+{ read -r SUBJECT; read -r TOKEN; } < <(awk '
+  /^Subject: / { subject = substr($0, 10) }
+  /^ROUTED SEND → amy@/ { mine = 1 }
+  /^RETURN MARKER REGISTERED → / && mine { n = split($0, w, " "); print subject; print w[n]; exit }
+  /^---$/ { mine = 0 }' "$DATA/logs/router_errors.log")
+[ -n "${TOKEN:-}" ] || fail "Amy was given nothing to hand back"
+json_text() { sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1"; }
+HAND_BACK='{"mailbox": "'$OFFICE'", "message": {
+  "subject": "FW: '"$(json_text "$SUBJECT")"'",
+  "from": {"emailAddress": {"name": "Amy Patel", "address": "amy@harbourplumbing.example"}},
+  "toRecipients": ["'$OFFICE'"],
+  "body": {"contentType": "html", "content": "<p>I am on a course all week, can someone else take this one?</p><hr><p>(routed copy)</p><div style=\"font-size:1px\">SW-ROTATE:'$TOKEN'</div>"}}}'
+echo "Amy hands \"$SUBJECT\" back..."
+post_json /sandbox/messages "$HAND_BACK"
+wait_for 20 has_entries 15 || fail "the hand-back was not routed"
+sleep 1
+
+# Stop the engine as the control panel does: through the stop file.
+touch "$DATA/.sortwell.stop"
+wait_for 10 bash -c "! kill -0 $ENGINE_PID 2>/dev/null" || fail "the engine did not stop"
+wait "$ENGINE_PID" || fail "the engine ended with an error"
+ENGINE_PID=""
+
+# --- who got what and why -------------------------------------------------------------------
+# A string member of a routing log line ("" when it is not a string).
+field() {
+  sed -nE 's/.*"'"$2"'":"(([^"\\]|\\.)*)".*/\1/p' <<<"$1" | sed -e 's/\\"/"/g' -e 's/\\\\/\\/g'
+}
 echo
-
-# message file                 local time
-runs=(
-  "01-new-order.json          2024-03-04T09:15"
-  "02-newsletter.json         2024-03-04T09:40"
-  "03-invoice.json            2024-03-04T10:05"
-  "04-follow-up.json          2024-03-04T11:30"
-  "05-copies-ben.json         2024-03-04T13:00"
-  "06-new-enquiry.json        2024-03-04T14:20"
-  "07-late-night.json         2024-03-04T22:30"
-)
-
-for run in "${runs[@]}"; do
-  read -r file now <<<"$run"
-  out="$WORK/out.json"
-  "$DECIDE" --config "$EXAMPLE/config.json" --state "$WORK/state.json" \
-    --message "$EXAMPLE/messages/$file" --now "$now" >"$out"
-  extract_state "$out" >"$WORK/state.next.json"
-  mv "$WORK/state.next.json" "$WORK/state.json"
-
-  subject=$(awk -F'"' '/"subject":/ { print $4; exit }' "$EXAMPLE/messages/$file")
-  reason=$(decision_field "$out" reason)
-  assignee=$(decision_field "$out" assignee)
-  prefix=$(decision_field "$out" prefix)
-  keyword=$(decision_field "$out" special_keyword)
-  [ "$assignee" = "null" ] && who="(nobody)" || who="$assignee"
-
-  printf '%s  "%s"\n' "${now#*T}" "$subject"
-  printf '       -> %-9s %-22s %s\n' "$who" "$reason" "$(explain "$reason" "$assignee" "$keyword")"
-  # The engine process writes the prefix without its trailing blanks, one space, then the subject.
-  if [ -n "$prefix" ]; then
-    printf '          subject becomes: %s %s\n' "$(printf '%s' "$prefix" | sed 's/[[:space:]]*$//')" "$subject"
-  fi
-  echo
-done
-
-echo "Routing state after the day (sticky owners and the rotation pointer, as state.json keeps them):"
-sed 's/^  //' "$WORK/state.json"
+echo "Who got what and why (logs/sortwell.log.jsonl):"
+echo
+while IFS= read -r line; do
+  who=$(field "$line" assignee); [ -n "$who" ] || who="-"
+  subject=$(field "$line" subject | sed -E 's/^\[[^]]*\] //')
+  summary=$(field "$line" summary)
+  customer=$(field "$line" extracted_sender); [ -n "$customer" ] && customer=" (customer $customer, found in the body)"
+  warnings=$(sed -nE 's/.*"action_warnings":\[([^]]+)\].*/ (\1)/p' <<<"$line")
+  printf '  %-5s %-44.44s %s%s%s\n' "$who" "$subject" "$summary" "$customer" "$warnings"
+done <"$LOG"
+echo
+printf 'Messages per person: '
+for p in Amy Ben Cara; do printf '%s %s  ' "$p" "$(grep -c "\"assignee\":\"$p\"" "$LOG")"; done
+echo
+echo
+echo "Last lines of the engine's console (logs/router_errors.log):"
+tail -n 10 "$DATA/logs/router_errors.log" | sed 's/^/  /'
