@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,21 @@ TEST_F(BatchTest, WithoutColourCodingTheMailboxSubjectStaysButTheLogShowsThePref
     EXPECT_EQ(routing_log()[0]["subject"], "[🔴 Amy] Quote");
     ASSERT_EQ(graph.sent_mail().size(), 1u);
     EXPECT_EQ(graph.sent_mail()[0]["message"]["subject"], "Quote");
+}
+
+TEST_F(BatchTest, APollKeepsOneConnectionForAllItsRequests)
+{
+    ojson inbox = ojson::array();
+    for (int i = 0; i < 5; ++i)
+        inbox.push_back(graph_message("m" + std::to_string(i), "Question " + std::to_string(i), "c@customer.example"));
+    graph.set_inbox(inbox);
+    run(config_for(true), false);
+    ASSERT_EQ(routing_log().size(), 5u) << console;
+    const auto requests = graph.server().requests();
+    ASSERT_GT(requests.size(), 20u);  // listing, folder lookup, five requests per message
+    std::set<int> ports;
+    for (const auto& r : requests) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(BatchTest, OnlyPollsThatDecideSomethingChangeTheState)
