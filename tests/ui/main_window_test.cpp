@@ -406,7 +406,8 @@ TEST_F(MainWindowTest, RefusedChangeIsShownAndChangesNothing)
          {}, "rules must be a non-empty list", true},
         {"the stored document is not JSON", [] { write_file(config_path(), "{ \"people\": "); }, {},
          "parse error", false},
-        {"the backup folder cannot be made", [] { write_file(config_path().parent_path() / "backups", "a file in the way"); }, {},
+        {"the backup folder cannot be made",
+         [] { write_file(config_path().parent_path() / "backups", "a file in the way"); }, {},
          "cannot create folder", false},
     };
     for (const Row& row : rows) {
