@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +39,6 @@
 #include "mailbox/sign_in_client.h"
 #include "mailbox/state_cache.h"
 #include "net/http_client.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using sortwell::json;
@@ -131,13 +129,18 @@ struct Sandbox {
         argv.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            // The sandbox must not outlive a benchmark that is killed (a time limit, Ctrl-C).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            dup2(fds[1], 1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
         close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
         std::string line;
         char c;
         while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
@@ -334,6 +337,6 @@ void BM_RoutePoll(benchmark::State& st)
     st.counters["requests_per_msg"] = routed ? static_cast<double>(requests) / routed : 0;
     st.counters["connections_per_poll"] = st.iterations() ? static_cast<double>(connections) / st.iterations() : 0;
 }
-BENCHMARK(BM_RoutePoll)->Arg(0)->Arg(100000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutePoll)->Arg(0)->Arg(100000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
