@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,15 +47,35 @@ public:
     // False only when the entry on this raw line cannot match (the line may still be broken).
     bool may_match(std::string_view line) const;
     bool matches(const ojson& entry) const;
+    // Calls `visit` with each line of `lines` that may match, in file order or, with
+    // `newest_first`, backwards, until it returns false. `lines` holds whole lines, each ending
+    // in a line break. One pass over a block of lines, much quicker than a look at each line.
+    void scan(std::string_view lines, bool newest_first, const std::function<bool(std::string_view)>& visit) const;
 
     // The part of the needle looked for in raw lines ("" when every line must be parsed).
-    const std::string& key() const { return key_; }
+    const std::string& key() const { return key_.text; }
 
 private:
+    // The key, found in raw text ignoring ASCII case; or, for a needle without ASCII, one of
+    // its characters in every form that lower-cases to it.
+    struct Key {
+        std::string text;       // lower-case
+        std::size_t anchor = 0;  // its least common byte
+        char lower = 0, upper = 0;
+        std::vector<std::string> variants;  // a character's forms, found as they are
+
+        Key() = default;
+        explicit Key(std::string text);
+        // The first offset at or after `from` where the key stands, npos when none.
+        std::size_t find(std::string_view hay, std::size_t from) const;
+        bool at(std::string_view hay, std::size_t start) const;
+    };
+
     std::string needle_;
-    std::string key_;
-    bool check_fields_ = false;  // the key may come from a field that is not a plain string
-    mutable std::string lowered_;
+    Key key_;
+    bool numeric_key_ = false;  // the key could be part of a number's text
+    bool via_key_ = false;      // the key could come from the " via " of a sender
+    mutable std::vector<std::size_t> starts_;
 };
 
 // The newest entries of the log that match a search (all entries for an empty search), kept
@@ -90,6 +111,8 @@ private:
     bool read_forwards(const LogFile& file, std::uint64_t size);
     // The entry of a complete line when it matches.
     std::optional<ojson> take(std::string_view line) const;
+    // The same for a line the matcher's scan already let through.
+    std::optional<ojson> take_candidate(std::string_view line) const;
     void set_pending(std::string_view unterminated);
     void remember_tail(const LogFile& file);
     bool tail_unchanged(const LogFile& file) const;

@@ -379,8 +379,10 @@ TEST(SearchMatcher, LooksForAPartOfTheNeedleThatLinesMustHold)
         {"[🔴 amy]", "amy"},
         {"rückruf", "ckruf"},
         {"x via yy", "yy"},
-        {"via", ""},
-        {"ü", ""},
+        {"via", "via"},
+        {"vi", "vi"},
+        {"ü", "ü"},
+        {"日本", "日"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.needle);
@@ -391,6 +393,21 @@ TEST(SearchMatcher, LooksForAPartOfTheNeedleThatLinesMustHold)
     EXPECT_TRUE(amy.may_match(R"({"subject": "AMY"})"));
     EXPECT_TRUE(amy.may_match(R"({"subject": "\u0041my"})"));
     EXPECT_TRUE(amy.may_match("{\"subject\": \"am\xFFy\"}"));
+
+    // Letters of "via": lines with a customer address may show "x via y".
+    const SearchMatcher via("VIA");
+    EXPECT_FALSE(via.may_match(R"({"extracted_sender": "", "subject": "x"})"));
+    EXPECT_TRUE(via.may_match(R"({"extracted_sender" : "c@shop.test", "original_sender": "f@site.test"})"));
+
+    // Digits only: numbers written in a form their text does not keep are looked at, the same
+    // shapes inside strings are not.
+    const SearchMatcher order("100000");
+    EXPECT_FALSE(order.may_match(R"({"message_id": "AAMk3e5Q12345678901234567", "subject": "0.00001 kg"})"));
+    EXPECT_TRUE(order.may_match(R"({"message_id": "AAMk", "subject": 1e5})"));
+    EXPECT_TRUE(order.may_match(R"({"subject": "x", "summary": [12345678901234567890]})"));
+    EXPECT_TRUE(order.may_match(R"({"subject": 0.00001})"));
+    EXPECT_TRUE(order.may_match(R"({"subject": 12345678.123456789})"));
+    EXPECT_FALSE(order.may_match(R"({"ts": 1577836920, "subject": "12345678.123456789"})"));
 }
 
 // Whatever a line looks like, the quick look at raw lines never drops an entry that matches.
@@ -417,12 +434,16 @@ TEST_F(ActivityLogTest, SearchFindsExactlyWhatAPlainReadingFinds)
         R"({"message_id": "t18", "from": {"subject": 5}, "subject": "plain"})",
         R"({"message_id": "t19", "subject" : 77, "summary": "spaced key"})",
         R"({"message_id": "t20", "action_warnings": ["Move failed", 3], "assignee": "Amy"})",
+        R"({"message_id": "t21", "subject": 0.00001, "summary": [1E2, 12345678901234567890]})",
+        R"({"message_id": "t22", "ts": 1577836920, "subject": 12345678.123456789, "assignee": "x"})",
+        "{\"message_id\": \"t23\", \"subject\": \"\xE2\x84\xABNGSTR\xC3\x96M\"}",
+        R"({"message_id": "t24", "subject": "日本の注文", "summary": "Ü"})",
     };
     const std::vector<std::string> needles = {
         "\"urgent\"", "said \"urgent", "abc", "a/b", "100000", "100000.0", "\"team\":\"ops\"", "{\"team\"",
-        "a@x.test 5 {\"k\":\"v\"}", "kelvin", "istanbul", "abcd", "a.test via y", "via", "vi", "x@a.test via",
+        "a@x.test 5 {\"k\":\"v\"}", "kelvin", "istanbul", "abcd", "a.test via y", "via", "vi", "a", "ia", "x@a.test via",
         "12345", "12345.5", "e+23", "1.2345678901234568e+23", "windows line", "über", "true", "plain", "5", "77",
-        "move failed", "amy", "order", "t1",
+        "move failed", "amy", "order", "t1", "1e-05", "100.0", "12345678901234567000", "1.2345678901234567e+19", "12345678.12345679", "1577836920", "å", "ångström", "ö", "日本", "ü", "の注",
     };
 
     // Half the lines before the first look (read backwards), half after (read forwards).
@@ -452,7 +473,13 @@ TEST_F(ActivityLogTest, SearchFindsExactlyWhatAPlainReadingFinds)
     EXPECT_EQ(ids(reference("100000")), (std::vector<std::string>{"t4"}));
     EXPECT_EQ(ids(reference("\"team\":\"ops\"")), (std::vector<std::string>{"t5"}));
     EXPECT_EQ(ids(reference("e+23")), (std::vector<std::string>{"t13"}));
+    EXPECT_EQ(ids(reference("via")), (std::vector<std::string>{"t10"}));
     EXPECT_EQ(ids(reference("77")), (std::vector<std::string>{"t19"}));
+    EXPECT_EQ(ids(reference("1e-05")), (std::vector<std::string>{"t21"}));
+    EXPECT_EQ(ids(reference("100.0")), (std::vector<std::string>{"t21"}));
+    EXPECT_EQ(ids(reference("12345678.12345679")), (std::vector<std::string>{"t22"}));
+    EXPECT_EQ(ids(reference("å")), (std::vector<std::string>{"t23"}));
+    EXPECT_EQ(ids(reference("ü")), (std::vector<std::string>{"t16", "t24"}));
 }
 
 }  // namespace
