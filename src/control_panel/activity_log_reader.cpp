@@ -66,11 +66,60 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp)
     return len;
 }
 
-// Code points whose lower-case form is ASCII (İ → i, the Kelvin sign → k): with them, a line
-// can match an ASCII search without holding its letters.
+std::string encode_utf8(char32_t cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+// Every code point that to_lower() turns into `lower`, `lower` itself included. Worked out once,
+// from the same lower-casing the search text uses.
+std::vector<char32_t> lower_case_sources(char32_t lower)
+{
+    static const auto sources = [] {
+        std::unordered_map<char32_t, std::vector<char32_t>> table;
+        for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            const std::string text = encode_utf8(cp);
+            const std::string low = to_lower(text);
+            char32_t l = 0;
+            if (low != text && sequence_at(low, 0, l) == low.size()) table[l].push_back(cp);
+        }
+        return table;
+    }();
+    std::vector<char32_t> out{lower};
+    if (auto it = sources.find(lower); it != sources.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
+}
+
+// Whether the code point (not ASCII) lower-cases to ASCII (İ to i, the Kelvin sign to k): a line
+// holding one can match an ASCII search without holding its letters.
 bool folds_to_ascii(char32_t cp)
 {
-    return cp == 0x130 || cp == 0x212A;
+    static const std::vector<char32_t> folding = [] {
+        std::vector<char32_t> out;
+        for (char32_t c = 0; c < 0x80; ++c)
+            for (char32_t source : lower_case_sources(c))
+                if (source >= 0x80) out.push_back(source);
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return std::binary_search(folding.begin(), folding.end(), cp);
 }
 
 // The offset of the next byte at or after `i` that is not ASCII (s.size() when none).
@@ -131,47 +180,6 @@ std::string drop_undecodable(std::string_view s)
         out.append(s.data() + i, n);
         i += n;
     }
-    return out;
-}
-
-std::string encode_utf8(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return out;
-}
-
-// Every code point that to_lower() turns into `lower`, `lower` itself included. Worked out once,
-// from the same lower-casing the search text uses.
-std::vector<char32_t> lower_case_sources(char32_t lower)
-{
-    static const auto sources = [] {
-        std::unordered_map<char32_t, std::vector<char32_t>> table;
-        for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
-            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-            const std::string text = encode_utf8(cp);
-            const std::string low = to_lower(text);
-            char32_t l = 0;
-            if (low != text && sequence_at(low, 0, l) == low.size()) table[l].push_back(cp);
-        }
-        return table;
-    }();
-    std::vector<char32_t> out{lower};
-    if (auto it = sources.find(lower); it != sources.end()) out.insert(out.end(), it->second.begin(), it->second.end());
     return out;
 }
 
@@ -242,10 +250,15 @@ std::uint64_t exponent_bytes(std::uint64_t w)
 // Eight bytes at `p` in memory order: byte k of memory is byte k of the value.
 std::uint64_t load_word(const char* p)
 {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    } else {
+        std::uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | static_cast<unsigned char>(p[k]);
+        return w;
+    }
 }
 
 // Whether the byte at `at` (not a quote) lies outside strings, reading quotes from the start of
@@ -275,7 +288,7 @@ public:
     {
         const std::size_t limit = next_tiny(from);
         std::uint64_t carry = 0;  // 0x80 when the byte before the word is a digit
-        // A number with sixteen digits or more is a run of at least seventeen digits and dots:
+        // A number with sixteen digits or more is a run of at least sixteen digits and dots:
         // it always fills one of these eight-byte words, laid end to end from a line start.
         for (std::size_t i = from; i < limit; i += 8) {
             std::uint64_t w;
@@ -381,9 +394,6 @@ std::size_t SearchMatcher::Key::find(std::string_view hay, std::size_t from) con
     }
     return std::string_view::npos;
 }
-
-namespace {
-}  // namespace
 
 // --- lines ------------------------------------------------------------------------------
 
