@@ -166,7 +166,10 @@ TEST_F(ActivityLogTest, LimitChoicesShowTheNewestEntries)
 {
     append_entries(1, 120);
     ActivityLog activity;
-    for (int limit : {15, 100, 30, 50, 15}) {
+    // Every choice, up and down again, on the same view.
+    std::vector<int> limits(LIMIT_CHOICES.begin(), LIMIT_CHOICES.end());
+    limits.insert(limits.end(), LIMIT_CHOICES.rbegin(), LIMIT_CHOICES.rend());
+    for (int limit : limits) {
         SCOPED_TRACE(limit);
         EXPECT_EQ(ids(activity.entries("", static_cast<std::size_t>(limit))), id_range(121 - limit, 120));
         EXPECT_EQ(ids(activity.entries("order", static_cast<std::size_t>(limit))), id_range(121 - limit, 120));
