@@ -241,11 +241,11 @@ EngineStatus EngineSupervisor::start()
     EngineStatus current = get_status();
     if (current.state == ENGINE_RUNNING) return current;
 
-    process_launcher::LaunchSpec spec;
-    spec.program = executable_;
-    spec.working_dir = engine_working_dir(executable_);
-    spec.extra_env = {{"SORTWELL_OK", "1"}, {"SORTWELL_RUN_ENGINE", "1"}};
-    spec.output_file = paths::router_errors_log();
+    process_launcher::LaunchRequest request;
+    request.program = executable_;
+    request.working_dir = engine_working_dir(executable_);
+    request.extra_env = {{"SORTWELL_OK", "1"}, {"SORTWELL_RUN_ENGINE", "1"}};
+    request.output_file = paths::router_errors_log();
 
     log_event("START requested");
     try {
@@ -258,7 +258,7 @@ EngineStatus EngineSupervisor::start()
 
     process_launcher::LaunchResult launched;
     if (executable_.empty()) launched.error = "cannot find this program's own executable";
-    else launched = process_launcher::launch_detached(spec);
+    else launched = process_launcher::launch_detached(request);
     if (launched.pid == 0) {
         EngineStatus status = get_status();
         status.start_error = launched.error;

@@ -12,7 +12,7 @@
 
 namespace sortwell::process_launcher {
 
-struct LaunchSpec {
+struct LaunchRequest {
     std::filesystem::path program;      // started with no arguments
     std::filesystem::path working_dir;  // empty: this process's own
     // Added to (or replacing in) a copy of this process's environment.
@@ -31,7 +31,7 @@ struct LaunchResult {
 // can be signalled as a group and outlives neither a terminal nor a console of ours. The child
 // inherits no other open file of this process. Returns once the program itself runs (or could
 // not be started); the handle on the output file is closed in every case.
-[[nodiscard]] LaunchResult launch_detached(const LaunchSpec& spec);
+[[nodiscard]] LaunchResult launch_detached(const LaunchRequest& request);
 
 // Collects the exit status of a child started by launch_detached once it has ended, so that it
 // does not linger as a zombie that still answers to liveness tests. Ids of processes not

@@ -126,11 +126,11 @@ int highest_fd_limit()
 
 }  // namespace
 
-LaunchResult launch_detached(const LaunchSpec& spec)
+LaunchResult launch_detached(const LaunchRequest& request)
 {
     LaunchResult result;
-    const std::string program = spec.program.string();
-    const std::string dir = spec.working_dir.string();
+    const std::string program = request.program.string();
+    const std::string dir = request.working_dir.string();
 
     // Everything the child needs is built before fork.
     std::vector<std::string> env_strings;
@@ -138,10 +138,10 @@ LaunchResult launch_detached(const LaunchSpec& spec)
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const auto& [key, value] : spec.extra_env) replaced = replaced || name == key;
+        for (const auto& [key, value] : request.extra_env) replaced = replaced || name == key;
         if (!replaced) env_strings.emplace_back(entry);
     }
-    for (const auto& [key, value] : spec.extra_env) env_strings.push_back(key + "=" + value);
+    for (const auto& [key, value] : request.extra_env) env_strings.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -149,9 +149,9 @@ LaunchResult launch_detached(const LaunchSpec& spec)
     char* argv[] = {argv0.data(), nullptr};
     const int fd_limit = highest_fd_limit();
 
-    int out_fd = open_cloexec(spec.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    int out_fd = open_cloexec(request.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (out_fd < 0) {
-        result.error = error_text("cannot open " + spec.output_file.string(), errno);
+        result.error = error_text("cannot open " + request.output_file.string(), errno);
         return result;
     }
     int in_fd = open_cloexec("/dev/null", O_RDONLY);

@@ -95,17 +95,17 @@ private:
 
 }  // namespace
 
-LaunchResult launch_detached(const LaunchSpec& spec)
+LaunchResult launch_detached(const LaunchRequest& request)
 {
     LaunchResult result;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     // Append-only access: every write of the engine lands at the end of the file, also when
     // an earlier engine or the support export has the file open.
-    Handle out(::CreateFileW(spec.output_file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    Handle out(::CreateFileW(request.output_file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) {
-        result.error = error_text("cannot open " + spec.output_file.string(), ::GetLastError());
+        result.error = error_text("cannot open " + request.output_file.string(), ::GetLastError());
         return result;
     }
     Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
@@ -141,10 +141,10 @@ LaunchResult launch_detached(const LaunchSpec& spec)
     si.StartupInfo.hStdError = out.get();
     si.lpAttributeList = attrs;
 
-    std::wstring program = spec.program.wstring();
+    std::wstring program = request.program.wstring();
     std::wstring command_line = L"\"" + program + L"\"";
-    std::vector<wchar_t> env = environment_block(spec.extra_env);
-    std::wstring dir = spec.working_dir.wstring();
+    std::vector<wchar_t> env = environment_block(request.extra_env);
+    std::wstring dir = request.working_dir.wstring();
     PROCESS_INFORMATION pi{};
     BOOL ok = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -153,7 +153,7 @@ LaunchResult launch_detached(const LaunchSpec& spec)
     DWORD code = ::GetLastError();
     ::DeleteProcThreadAttributeList(attrs);
     if (!ok) {
-        result.error = error_text("cannot start " + spec.program.string(), code);
+        result.error = error_text("cannot start " + request.program.string(), code);
         return result;
     }
     ::CloseHandle(pi.hThread);

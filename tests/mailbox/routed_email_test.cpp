@@ -121,7 +121,7 @@ TEST(HtmlText, EscapesAndJoinsLines)
 
     struct Row { const char* name; std::string text; std::string html; };
     const Row rows[] = {
-        {"spec example", "a < b\nline 2", "a &lt; b<br>line 2"},
+        {"two lines with markup", "a < b\nline 2", "a &lt; b<br>line 2"},
         {"empty", "", ""},
         {"only a line break", "\n", ""},
         {"final line break adds no line", "a\r\n", "a"},
