@@ -470,8 +470,9 @@ TEST_F(MainWindowTest, ToastsExpireTogether)
     EXPECT_THAT(w.toast_label()->styleSheet().toStdString(), HasSubstr("#DC2626"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return toast_text(w).isEmpty(); }, 3 * toast_ms));
-    // Emptied by the first toast's timer, long before its own time was up.
-    EXPECT_GE(since_first.elapsed(), toast_ms - 50);
+    // Emptied by the first toast's timer, long before its own time was up. Qt's coarse
+    // timers may fire up to 5% early.
+    EXPECT_GE(since_first.elapsed(), toast_ms - toast_ms / 20 - 20);
     EXPECT_LT(since_second.elapsed(), toast_ms - 300);
 }
 
