@@ -2,22 +2,15 @@
 // real process over HTTP: the request shapes and status codes the engine and the setup wizard
 // rely on, sign-in, and the fault injection that engine tests use.
 
-#include <cctype>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,13 +19,17 @@
 #include "mailbox/sign_in_client.h"
 #include "mailbox/token_cache.h"
 #include "support/fake_identity.h"
+#include "support/sandbox_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using sortwell::ojson;
+using sortwell::testing::percent_escape;
+using sortwell::testing::ProcessResult;
+using sortwell::testing::program_path;
+using sortwell::testing::run_program;
+using sortwell::testing::SandboxProcess;
 using sortwell::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -42,22 +39,6 @@ constexpr const char* TENANT = "3b9d2c1a-5e6f-4a70-8b91-c2d3e4f5a6b7";
 constexpr const char* CLIENT = "5f0e1d2c-3b4a-4958-8776-a5b4c3d2e1f0";
 constexpr const char* INBOX_SELECT =
     "id,subject,from,toRecipients,ccRecipients,conversationId,internetMessageId,receivedDateTime,isRead,body,bodyPreview";
-
-std::string path_escape(const std::string& s)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string base64url_decode(std::string s)
 {
@@ -80,142 +61,6 @@ std::string base64url_decode(std::string s)
         }
     }
     return out;
-}
-
-struct Spawned {
-    pid_t pid = -1;
-    int out_fd = -1;
-};
-
-Spawned spawn(const std::vector<std::string>& args)
-{
-    Spawned s;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return s;
-    std::string program = std::string(SORTWELL_BIN_DIR) + "/sortwell-sandbox";
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return s;
-    }
-    s.pid = pid;
-    s.out_fd = fds[0];
-    return s;
-}
-
-bool read_line(int fd, std::string& line, Clock::time_point deadline)
-{
-    line.clear();
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        char c;
-        ssize_t r = ::read(fd, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        if (c == '\n') return true;
-        line.push_back(c);
-    }
-}
-
-// Waits for the process to end; the exit status, or nullopt after the deadline.
-std::optional<int> wait_exit(pid_t pid, Clock::duration limit)
-{
-    auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-}
-
-// The real program on a free port, stopped with SIGTERM at the end of the test.
-class SandboxProcess {
-public:
-    explicit SandboxProcess(const std::filesystem::path& seed)
-    {
-        Spawned s = spawn({"--listen", "127.0.0.1:0", "--seed", seed.string()});
-        if (s.pid < 0) {
-            ADD_FAILURE() << "cannot start sortwell-sandbox from " << SORTWELL_BIN_DIR;
-            return;
-        }
-        pid_ = s.pid;
-        fd_ = s.out_fd;
-        std::string line, seen;
-        const std::string prefix = "listening on http://127.0.0.1:";
-        while (read_line(fd_, line, Clock::now() + std::chrono::seconds(10))) {
-            if (line.rfind(prefix, 0) == 0) {
-                port_ = std::stoi(line.substr(prefix.size()));
-                return;
-            }
-            seen += line + "\n";
-        }
-        ADD_FAILURE() << "sortwell-sandbox did not start listening; it wrote:\n" << seen;
-    }
-    ~SandboxProcess() { stop(); }
-
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    // SIGTERM; the exit status, or nullopt when it did not end within `limit` (then killed).
-    std::optional<int> stop(Clock::duration limit = std::chrono::seconds(10))
-    {
-        if (pid_ <= 0) return std::nullopt;
-        ::kill(pid_, SIGTERM);
-        auto status = wait_exit(pid_, limit);
-        if (!status) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-struct RunResult {
-    std::optional<int> exit_code;
-    std::string output;
-};
-
-RunResult run_sandbox(const std::vector<std::string>& args)
-{
-    RunResult r;
-    Spawned s = spawn(args);
-    if (s.pid < 0) return r;
-    std::string line;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (read_line(s.out_fd, line, deadline)) r.output += line + "\n";
-    ::close(s.out_fd);
-    auto status = wait_exit(s.pid, std::chrono::seconds(5));
-    if (!status) {
-        ::kill(s.pid, SIGKILL);
-        ::waitpid(s.pid, nullptr, 0);
-    } else if (WIFEXITED(*status)) {
-        r.exit_code = WEXITSTATUS(*status);
-    }
-    return r;
 }
 
 // A small shared inbox: three messages (one with a file and an item attachment, one already
@@ -250,8 +95,7 @@ class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sortwell::testing::write_file(dir_ / "seed.json", test_seed().dump());
-        sandbox_ = std::make_unique<SandboxProcess>(dir_ / "seed.json");
+        sandbox_ = std::make_unique<SandboxProcess>(dir_.path(), test_seed());
         ASSERT_GT(sandbox_->port(), 0);
         client_ = std::make_unique<httplib::Client>("127.0.0.1", sandbox_->port());
         client_->set_read_timeout(std::chrono::seconds(30));
@@ -271,7 +115,7 @@ protected:
         ojson flow = ojson::parse(dc->body);
         auto tok = client_->Post("/" + std::string(TENANT) + "/oauth2/v2.0/token",
                                  "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id="
-                                     + std::string(CLIENT) + "&device_code=" + path_escape(flow["device_code"]),
+                                     + std::string(CLIENT) + "&device_code=" + percent_escape(flow["device_code"]),
                                  "application/x-www-form-urlencoded");
         if (!tok || tok->status != 200) return {};
         return ojson::parse(tok->body)["access_token"].get<std::string>();
@@ -299,7 +143,7 @@ protected:
         return {};
     }
 
-    static std::string user(const std::string& mailbox) { return "/v1.0/users/" + path_escape(mailbox); }
+    static std::string user(const std::string& mailbox) { return "/v1.0/users/" + percent_escape(mailbox); }
 
     ojson inbox(const std::string& mailbox, const std::string& query = "?$top=100")
     {
@@ -318,13 +162,13 @@ protected:
 
     std::string message_path(const std::string& mailbox, const std::string& id)
     {
-        return user(mailbox) + "/messages/" + path_escape(id);
+        return user(mailbox) + "/messages/" + percent_escape(id);
     }
 
     std::string folder_id(const std::string& mailbox, const std::string& name)
     {
         std::string inbox_id = call("GET", user(mailbox) + "/mailFolders/inbox").json()["id"];
-        const ojson children = call("GET", user(mailbox) + "/mailFolders/" + path_escape(inbox_id) + "/childFolders").json();
+        const ojson children = call("GET", user(mailbox) + "/mailFolders/" + percent_escape(inbox_id) + "/childFolders").json();
         for (const auto& f : children["value"])
             if (f["displayName"] == name) return f["id"];
         return {};
@@ -353,7 +197,7 @@ TEST_F(SandboxTest, DeviceCodeSignInIssuesTokensThatGraphAccepts)
     EXPECT_NE(flow["message"].get<std::string>().find(flow["user_code"].get<std::string>()), std::string::npos);
 
     const std::string redeem = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id="
-                             + std::string(CLIENT) + "&device_code=" + path_escape(flow["device_code"]);
+                             + std::string(CLIENT) + "&device_code=" + percent_escape(flow["device_code"]);
     Answer tok = form("token", redeem);
     ASSERT_EQ(tok.status, 200) << tok.body;
     ojson tokens = tok.json();
@@ -380,7 +224,7 @@ TEST_F(SandboxTest, DeviceCodeSignInIssuesTokensThatGraphAccepts)
     EXPECT_EQ(form("token", redeem).json()["error"], "invalid_grant");
 
     Answer refreshed = form("token", "grant_type=refresh_token&client_id=" + std::string(CLIENT) + "&refresh_token="
-                                         + path_escape(tokens["refresh_token"]) + "&scope=User.Read");
+                                         + percent_escape(tokens["refresh_token"]) + "&scope=User.Read");
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
     std::string renewed = refreshed.json()["access_token"];
     EXPECT_NE(renewed, tokens["access_token"]);
@@ -598,7 +442,7 @@ TEST_F(SandboxTest, PatchAnswers200AndMoveAnswers201WithTheMessageInItsNewFolder
     EXPECT_NE(new_id, id);
     EXPECT_EQ(moved.json()["parentFolderId"], allocated);
 
-    ojson in_allocated = call("GET", user(OFFICE) + "/mailFolders/" + path_escape(allocated) + "/messages").json()["value"];
+    ojson in_allocated = call("GET", user(OFFICE) + "/mailFolders/" + percent_escape(allocated) + "/messages").json()["value"];
     ASSERT_EQ(in_allocated.size(), 1u);
     EXPECT_EQ(in_allocated[0]["id"], new_id);
     EXPECT_EQ(in_allocated[0]["subject"], "[Amy] Leaking tap");
@@ -657,14 +501,14 @@ TEST_F(SandboxTest, AttachmentsAndFoldersAsTheEngineAndWizardReadThem)
     ASSERT_EQ(inbox_folder.status, 200);
     EXPECT_EQ(inbox_folder.json()["displayName"], "Inbox");
     std::string inbox_id = inbox_folder.json()["id"];
-    std::string children = user(OFFICE) + "/mailFolders/" + path_escape(inbox_id) + "/childFolders";
+    std::string children = user(OFFICE) + "/mailFolders/" + percent_escape(inbox_id) + "/childFolders";
     ojson listed = call("GET", children + "?$top=100").json()["value"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["displayName"], "Allocated");
 
     // The wizard creates the folder in a mailbox that lacks it.
     std::string amy_inbox = call("GET", user(AMY) + "/mailFolders/inbox").json()["id"];
-    std::string amy_children = user(AMY) + "/mailFolders/" + path_escape(amy_inbox) + "/childFolders";
+    std::string amy_children = user(AMY) + "/mailFolders/" + percent_escape(amy_inbox) + "/childFolders";
     EXPECT_EQ(call("GET", amy_children).json()["value"], ojson::array());
     Answer created = call("POST", amy_children, {{"displayName", "Allocated"}});
     ASSERT_EQ(created.status, 201) << created.body;
@@ -752,10 +596,9 @@ TEST_F(SandboxTest, NewMailDroppedInIsListedFirstAndAStopIsNotHeldUpByASlowAnswe
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto started = Clock::now();
-    auto status = sandbox_->stop(std::chrono::seconds(10));
+    const int status = sandbox_->stop();
     slow.join();
-    ASSERT_TRUE(status.has_value()) << "the sandbox did not end on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -786,7 +629,7 @@ TEST(SandboxProgram, RefusesUnusableSeedsAndRemoteAddresses)
         std::vector<std::string> args = row.extra.empty() ? std::vector<std::string>{"--listen", "127.0.0.1:0"} : row.extra;
         args.push_back("--seed");
         args.push_back((dir / "seed.json").string());
-        RunResult r = run_sandbox(args);
+        const ProcessResult r = run_program(program_path("sortwell-sandbox"), args, std::chrono::seconds(10));
         EXPECT_EQ(r.exit_code, row.exit_code) << r.output;
         EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("listening on"), std::string::npos);

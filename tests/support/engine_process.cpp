@@ -6,13 +6,12 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -40,33 +39,21 @@ EngineProcess::EngineProcess(const std::filesystem::path& data_dir, const EnvCha
     }
     std::vector<std::string> entries;
     for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : entries) envp.push_back(s.data());
-    envp.push_back(nullptr);
 
     const std::string program = program_path("sortwell").string();
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-
     int out = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out < 0) {
         ADD_FAILURE() << "cannot open " << output_path_;
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnOptions options;
+    options.output_fd = out;
+    options.env = &entries;
+    options.own_group = true;
+    int rc = 0;
+    pid_t pid = spawn_program(program, {}, options, &rc);
     ::close(out);
-    if (rc != 0) {
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
         return;
     }

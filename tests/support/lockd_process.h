@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace sortwell::testing {
 
@@ -18,7 +19,7 @@ public:
     LockdProcess(const LockdProcess&) = delete;
     LockdProcess& operator=(const LockdProcess&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return child_.running(); }
     int port() const { return port_; }
     // "http://127.0.0.1:{port}", as the service printed it.
     const std::string& base_url() const { return base_url_; }
@@ -26,15 +27,9 @@ public:
     int stop();
 
 private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
     int port_ = 0;
-    int stdout_fd_ = -1;
     std::string base_url_;
-};
-
-struct ProcessResult {
-    int exit_code = -1;  // -1: killed after the time limit, or did not exit normally
-    std::string output;  // standard output and error together
 };
 
 // Runs sortwell-lockd with `args` and waits up to `seconds` for it to end (killing it then).

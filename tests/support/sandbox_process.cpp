@@ -1,51 +1,26 @@
 #include "support/sandbox_process.h"
 
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace sortwell::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool read_line(int fd, std::string& line, Clock::time_point deadline)
+httplib::Client client_for(int port)
 {
-    line.clear();
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        char c;
-        ssize_t r = ::read(fd, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        if (c == '\n') return true;
-        line.push_back(c);
-    }
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(std::chrono::seconds(5));
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
 }
 
-std::string form_escape(const std::string& s)
+}  // namespace
+
+std::string percent_escape(const std::string& s)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -61,55 +36,19 @@ std::string form_escape(const std::string& s)
     return out;
 }
 
-httplib::Client client_for(int port)
-{
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(std::chrono::seconds(5));
-    c.set_read_timeout(std::chrono::seconds(30));
-    return c;
-}
-
-}  // namespace
-
-std::filesystem::path program_path(const std::string& name) { return std::filesystem::path(SORTWELL_BIN_DIR) / name; }
-
 SandboxProcess::SandboxProcess(const std::filesystem::path& dir, const ojson& seed)
 {
     const auto seed_path = dir / "sandbox-seed.json";
     write_file(seed_path, seed.dump(2));
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return;
-    }
-    const std::string program = program_path("sortwell-sandbox").string();
-    std::vector<std::string> args{program, "--listen", "127.0.0.1:0", "--seed", seed_path.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
+    const auto program = program_path("sortwell-sandbox");
+    if (!child_.start(program, {"--listen", "127.0.0.1:0", "--seed", seed_path.string()})) {
         ADD_FAILURE() << "cannot start " << program;
         return;
     }
-    pid_ = pid;
-    out_fd_ = fds[0];
-    const std::string prefix = "listening on http://127.0.0.1:";
-    std::string line, seen;
-    while (read_line(out_fd_, line, Clock::now() + std::chrono::seconds(10))) {
-        if (line.rfind(prefix, 0) == 0) {
-            port_ = std::stoi(line.substr(prefix.size()));
-            return;
-        }
-        seen += line + "\n";
+    std::string seen;
+    if (auto port = child_.wait_for_line("listening on http://127.0.0.1:", std::chrono::seconds(10), seen)) {
+        port_ = std::stoi(*port);
+        return;
     }
     ADD_FAILURE() << "sortwell-sandbox did not start listening; it wrote:\n" << seen;
     stop();
@@ -121,26 +60,10 @@ std::string SandboxProcess::base_url() const { return "http://127.0.0.1:" + std:
 
 int SandboxProcess::stop()
 {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool exited = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!exited) {
-        ADD_FAILURE() << "sortwell-sandbox did not end on SIGTERM";
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (out_fd_ >= 0) ::close(out_fd_);
-    out_fd_ = -1;
-    return status;
+    if (!child_.running()) return -1;
+    if (auto status = child_.terminate(std::chrono::seconds(10))) return *status;
+    ADD_FAILURE() << "sortwell-sandbox did not end on SIGTERM";
+    return child_.kill();
 }
 
 SandboxProcess::ojson SandboxProcess::get(const std::string& path) const
@@ -202,7 +125,7 @@ std::string SandboxProcess::sign_in(const std::string& tenant, const std::string
     const ojson flow = ojson::parse(dc->body);
     auto tok = c.Post("/" + tenant + "/oauth2/v2.0/token",
                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + client +
-                          "&device_code=" + form_escape(flow.value("device_code", "")),
+                          "&device_code=" + percent_escape(flow.value("device_code", "")),
                       "application/x-www-form-urlencoded");
     if (!tok || tok->status != 200) return {};
     return ojson::parse(tok->body).value("access_token", "");

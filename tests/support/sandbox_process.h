@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
 
 namespace sortwell::testing {
 
@@ -25,7 +25,7 @@ public:
     SandboxProcess& operator=(const SandboxProcess&) = delete;
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // "http://127.0.0.1:{port}": the identity host (SORTWELL_AUTHORITY_HOST).
     std::string base_url() const;
     // "{base}/v1.0": SORTWELL_GRAPH_BASE.
@@ -56,12 +56,11 @@ public:
     std::string sign_in(const std::string& tenant, const std::string& client) const;
 
 private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
     int port_ = 0;
-    int out_fd_ = -1;
 };
 
-// The path of a program built beside the tests.
-std::filesystem::path program_path(const std::string& name);
+// `s` with every byte but letters, digits and "-._~" written as %XX, for URL paths and forms.
+std::string percent_escape(const std::string& s);
 
 }  // namespace sortwell::testing
