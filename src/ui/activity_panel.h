@@ -1,0 +1,108 @@
+#pragma once
+// The activity column of the main window: the latest routing decisions from the routing log,
+// newest first, with a search and a choice of how many to show; a click on a row opens its
+// detail. Below the list, the general rotation with Reset and Skip. Refreshes itself on a
+// timer on the GUI thread, reading only what was appended to the log since the last look.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "control_panel/activity_data.h"
+#include "control_panel/activity_log_reader.h"
+#include "core/json_util.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+
+namespace sortwell::ui {
+
+class RotationCard;
+class SubtleLabel;
+
+inline constexpr int ACTIVITY_DEFAULT_REFRESH_MS = 2000;
+
+class ActivityPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Options {
+        ojson cfg = ojson::object();
+        int limit = activity::DEFAULT_LIMIT;
+        // Milliseconds between refreshes; 0 or less starts no timer (tests call refresh_now()).
+        int refresh_ms = ACTIVITY_DEFAULT_REFRESH_MS;
+        // The routing log; by default the one in the data directory at each refresh. The state
+        // files, like the clock (current_clock()), are those of the data directory.
+        std::optional<std::filesystem::path> log_path;
+    };
+
+    // config.json of the data directory (an empty document when it cannot be loaded), 15 rows,
+    // a refresh every 2 s.
+    explicit ActivityPanel(QWidget* parent = nullptr);
+    ActivityPanel(const ojson& cfg, int limit, int refresh_ms, QWidget* parent = nullptr);
+    explicit ActivityPanel(Options options, QWidget* parent = nullptr);
+    ~ActivityPanel() override;
+
+    // The next refresh uses `cfg` (after every saved change).
+    void set_config(const ojson& cfg);
+    const ojson& config() const { return cfg_; }
+
+    // One refresh: the rotation card, then the list unless the user is reading in its middle.
+    void refresh_now();
+
+    int limit() const { return limit_; }
+    const std::string& search_text() const { return search_; }
+    const std::string& signature() const { return signature_; }
+
+    QLabel* subtitle() const { return subtitle_; }
+    QLineEdit* search_field() const { return search_field_; }
+    QComboBox* limit_box() const { return limit_box_; }
+    QScrollArea* scroll_area() const { return scroll_; }
+    QWidget* list_widget() const { return list_; }
+    RotationCard* rotation_card() const { return card_; }
+    QTimer* refresh_timer() const { return timer_; }
+
+private:
+    void build();
+    void refresh_rotation();
+    void rebuild_list(const std::vector<ojson>& entries);
+    void show_failure();
+    void set_subtitle(std::size_t count);
+    QWidget* build_row(const ojson& entry);
+    void open_detail(const ojson& entry);
+    void on_search_changed(const QString& text);
+    void on_limit_changed(const QString& text);
+    void on_reset();
+    void on_skip();
+    void end_skip_hold();
+
+    ojson cfg_;
+    int limit_;
+    int refresh_ms_;
+    std::string search_;
+    std::string signature_;
+    std::string last_next_;
+    bool pool_empty_ = true;
+    bool skip_held_ = false;  // Skip stays disabled for SKIP_DISABLE_MS after a click
+    activity::ActivityLog log_;
+
+    QLabel* subtitle_ = nullptr;
+    QLineEdit* search_field_ = nullptr;
+    QComboBox* limit_box_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* list_ = nullptr;
+    QVBoxLayout* list_layout_ = nullptr;
+    RotationCard* card_ = nullptr;
+    QTimer* timer_ = nullptr;
+};
+
+}  // namespace sortwell::ui
