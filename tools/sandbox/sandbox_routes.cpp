@@ -1,6 +1,7 @@
 #include "sandbox_routes.h"
 
 #include <chrono>
+#include <memory>
 
 #include <httplib.h>
 
@@ -51,6 +52,11 @@ constexpr std::size_t MAX_PAYLOAD_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t RECENT_REQUESTS = 1000;
 constexpr int MAX_TOP = 1000;
 constexpr int MAX_DELAY_MS = 10 * 60 * 1000;
+// A poll makes a few hundred requests back to back; all of them ride one connection.
+constexpr std::size_t KEEP_ALIVE_REQUESTS = 10000;
+// Long enough for the gaps inside a poll (milliseconds of the client's own work), short because
+// an idle kept-alive connection holds a worker thread, and a stop, up for this long.
+constexpr time_t KEEP_ALIVE_SECONDS = 1;
 
 // Raw path segments, each percent-decoded; empty segments (doubled or trailing "/") dropped.
 std::vector<std::string> split_path(std::string_view raw)
@@ -72,10 +78,26 @@ std::string base_url(const httplib::Request& req)
     return "http://" + (host.empty() ? std::string("127.0.0.1") : host);
 }
 
+// Every answer goes out uncompressed: cpp-httplib compresses a plain body of a textual type for
+// any client that accepts gzip or br, and on the loopback that costs both ends far more CPU than
+// it saves. It sends a fixed-length content provider's bytes as they are.
+void set_body(httplib::Response& res, std::string text, const std::string& type)
+{
+    if (text.empty()) {
+        res.set_content(text, type);
+        return;
+    }
+    auto data = std::make_shared<const std::string>(std::move(text));
+    res.set_content_provider(data->size(), type, [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= data->size()) return false;
+        return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+    });
+}
+
 void send_json(httplib::Response& res, int status, const ojson& body)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    set_body(res, body.dump(), "application/json");
 }
 
 // Graph's error body.
@@ -272,13 +294,14 @@ void Sandbox::install(httplib::Server& server)
     server.Put(any, handler);
     server.Delete(any, handler);
     server.set_payload_max_length(MAX_PAYLOAD_BYTES);
-    // Idle kept-alive connections hold a stop up for this long.
-    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     // Headers and body go out in separate writes; without this each answer can wait for a
     // delayed acknowledgement, which would skew request timings.
     server.set_tcp_nodelay(true);
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
+        // A Content-Type means the answer was made on purpose (an error, an injected fault).
+        if (res.has_header("Content-Type")) return;
         graph_error(res, res.status, code_for_status(res.status),
                     res.status == 413 ? "The request is too large." : "The request could not be served.");
     });
@@ -305,7 +328,7 @@ ojson Sandbox::requests_view() const
     for (const auto& [name, count] : by_route_) by_route[name] = count;
     ojson recent = ojson::array();
     for (const auto& r : recent_) recent.push_back(r);
-    return ojson{{"total", total_}, {"by_route", by_route}, {"recent", recent}};
+    return ojson{{"total", total_}, {"connections", clients_.size()}, {"by_route", by_route}, {"recent", recent}};
 }
 
 void Sandbox::handle(const httplib::Request& req, httplib::Response& res)
@@ -323,6 +346,7 @@ void Sandbox::handle(const httplib::Request& req, httplib::Response& res)
     Route route = parse_route(req.method, segs, store_.signed_in_address());
     ++total_;
     ++by_route_[route.name];
+    clients_.emplace(req.remote_addr, req.remote_port);
     std::optional<Fault> fault = take_fault(req.method, raw_path, decoded_path, req.body);
     if (fault && fault->delay_ms > 0)
         wake_.wait_for(lock, std::chrono::milliseconds(fault->delay_ms), [this] { return stopping_; });
@@ -331,7 +355,7 @@ void Sandbox::handle(const httplib::Request& req, httplib::Response& res)
         res.status = fault->status;
         if (fault->body_given) {
             bool is_json = !ojson::parse(fault->body, nullptr, false).is_discarded();
-            res.set_content(fault->body, is_json ? "application/json" : "text/plain");
+            set_body(res, fault->body, is_json ? "application/json" : "text/plain");
         } else if (fault->status >= 400) {
             graph_error(res, fault->status, code_for_status(fault->status), "Fault injected by the sandbox.");
         }
@@ -419,7 +443,7 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
     }
     case R::device_login:
         res.status = 200;
-        res.set_content("<!doctype html><title>Sandbox sign-in</title><p>The sandbox approves every sign-in code at "
+        set_body(res, "<!doctype html><title>Sandbox sign-in</title><p>The sandbox approves every sign-in code at "
                         "once. There is nothing to enter here; go back to the program.</p>",
                         "text/html; charset=utf-8");
         return;
@@ -485,6 +509,7 @@ void Sandbox::control(const std::vector<std::string>& segs, const httplib::Reque
         } else if (what == "requests" && segs.size() == 2 && m == "DELETE") {
             total_ = 0;
             by_route_.clear();
+            clients_.clear();
             recent_.clear();
             send_json(res, 200, requests_view());
         } else if (what == "messages" && segs.size() == 2 && m == "POST") {

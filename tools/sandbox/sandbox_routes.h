@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP face of the sandbox: Microsoft Graph under "/v1.0", the identity platform under
 // "/{tenant}/oauth2/v2.0/", and a control API under "/sandbox/" for tests and demos (a view of
-// the mailboxes, request counters, injected faults, new mail arriving). Requests are served on
+// the mailboxes, request and connection counters, injected faults, new mail arriving). Requests are served on
 // cpp-httplib's thread pool; one mutex keeps the store consistent.
 
 #include <atomic>
@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json_util.h"
@@ -81,6 +83,7 @@ private:
     int next_fault_id_ = 1;
     std::uint64_t total_ = 0;
     std::map<std::string, std::uint64_t> by_route_;
+    std::set<std::pair<std::string, int>> clients_;  // address and port of each connection served
     std::deque<ojson> recent_;
 };
 
