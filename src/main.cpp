@@ -1,15 +1,27 @@
 // Entry point: engine mode when SORTWELL_RUN_ENGINE is exactly "1", else the control panel.
+// The engine branch comes first and never creates a Qt application, window or timer.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "mailbox/engine_mode.h"
 
-int main()
+#ifdef SORTWELL_WITH_CONTROL_PANEL
+#include "ui/panel_entry.h"
+#endif
+
+int main(int argc, char** argv)
 {
     const char* mode = std::getenv("SORTWELL_RUN_ENGINE");
     if (mode && std::string_view(mode) == "1") return sortwell::engine::run_engine_mode();
-    // The control panel is wired in here when it lands.
-    std::puts("Sortwell 1.0.2");
-    return 0;
+#ifdef SORTWELL_WITH_CONTROL_PANEL
+    // The arguments go to the Qt application unchanged; the program has none of its own.
+    return sortwell::ui::run_control_panel(argc, argv);
+#else
+    (void)argc;
+    (void)argv;
+    std::fputs("Sortwell 1.0.2: this build has no control panel; set SORTWELL_RUN_ENGINE=1 for the engine.\n",
+               stderr);
+    return 1;
+#endif
 }

@@ -130,7 +130,7 @@ const QStringList& MainWindow::view_names()
 
 MainWindow::MainWindow() : MainWindow(Services{}) {}
 
-MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms)
+MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_url_(std::move(services.open_url))
 {
     setWindowTitle(QStringLiteral("Sortwell v") + qstr(APP_VERSION));
     const QScreen* screen = this->screen();
@@ -161,20 +161,26 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms)
     setStyleSheet(main_window_style_sheet(ui_platform()));
     QToolTip::setFont(font());
 
+    connect_header();
+
     status_timer_ = new QTimer(this);
     status_timer_->setInterval(rc::STATUS_REFRESH_MS);
     connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_status);
     status_timer_->start();
-    // Schedule enforcement and the router-lock heartbeat run on these timers.
     schedule_timer_ = new QTimer(this);
     schedule_timer_->setInterval(rc::SCHEDULE_ENFORCE_MS);
+    connect(schedule_timer_, &QTimer::timeout, this, &MainWindow::enforce_schedule);
     schedule_timer_->start();
     heartbeat_timer_ = new QTimer(this);
     heartbeat_timer_->setInterval(rc::ROUTER_LOCK_HEARTBEAT_MS);
+    connect(heartbeat_timer_, &QTimer::timeout, this, &MainWindow::router_lock_heartbeat);
     heartbeat_timer_->start();
 
     refresh_status();
     set_header_from_config();
+
+    // Quit requests from the application menu or the dock reach the window through this.
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
 
 MainWindow::~MainWindow() = default;
@@ -445,10 +451,6 @@ QFrame* MainWindow::build_header()
         rows->addLayout(row2);
     }
 
-    connect(move_.toggle, &widgets::ToggleSwitch::toggled, this,
-            [this](bool on) { apply_change([on](ojson& doc) { doc["move_to_allocated"] = on; }); });
-    connect(prefix_.toggle, &widgets::ToggleSwitch::toggled, this,
-            [this](bool on) { apply_change([on](ojson& doc) { doc["colour_code_original"] = on; }); });
     return header;
 }
 
@@ -532,109 +534,6 @@ void MainWindow::toast(const QString& msg, bool is_error)
 MainWindow::Toast MainWindow::toast_fn()
 {
     return [this](const QString& msg, bool is_error) { toast(msg, is_error); };
-}
-
-// --- routing header -------------------------------------------------------------------------
-
-void MainWindow::set_header_from_config()
-{
-    const rc::HeaderSettings h = rc::header_settings(cfg_);
-    test_mode_.toggle->setChecked(h.dry_run);
-    move_.toggle->setChecked(h.move_to_allocated);
-    prefix_.toggle->setChecked(h.colour_code_original);
-    schedule_.toggle->setChecked(h.schedule_enabled);
-    schedule_summary_->setText(QString::fromStdString(h.schedule_summary));
-
-    const bool locked = h.test_mode_lockout;
-    for (const HeaderToggle* t : {&move_, &prefix_, &schedule_}) {
-        t->toggle->setEnabled(!locked);
-        set_dimmed(t->group, locked);
-    }
-    edit_schedule_button_->setEnabled(!locked);
-    set_dimmed(schedule_summary_, locked);
-    set_dimmed(edit_schedule_button_, locked);
-}
-
-void MainWindow::set_status_dot(rc::DotColour colour)
-{
-    status_dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(qstr(rc::dot_colour_hex(colour))));
-}
-
-void MainWindow::start_pulse()
-{
-    if (status_pulse_->state() != QAbstractAnimation::Running) status_pulse_->start();
-}
-
-void MainWindow::stop_pulse()
-{
-    status_pulse_->stop();
-    status_dot_effect_->setOpacity(1.0);
-}
-
-void MainWindow::refresh_status()
-{
-    // Runs from a timer: a failure must not escape into the event loop.
-    try {
-        show_status();
-    } catch (const std::exception&) {
-    }
-}
-
-void MainWindow::show_status()
-{
-    EngineStatus engine;  // a failed request counts as stopped
-    try {
-        engine = engine_->get_status();
-    } catch (const std::exception&) {
-    }
-    const LocalDateTime now = current_clock().local_now();
-    const double now_unix = current_clock().unix_seconds();
-    const rc::StatusLine line =
-        rc::status_line(engine, backend::load_runtime_status(), rc::schedule_status(cfg_, now));
-
-    state_text_->setText(QString::fromStdString(line.state_text));
-    set_status_dot(line.dot);
-    if (line.pulse == rc::Pulse::start) start_pulse();
-    else stop_pulse();
-    detail_text_->setText(QString::fromStdString(line.detail_text));
-    detail_text_->setVisible(line.detail_visible);
-    if (line.reconnect_button != rc::Visibility::keep)
-        reconnect_button_->setVisible(line.reconnect_button == rc::Visibility::show);
-
-    test_mode_.toggle->setEnabled(line.test_mode_enabled);
-    set_dimmed(test_mode_.group, line.test_mode_dimmed);
-    start_button_->setEnabled(true);
-    stop_button_->setEnabled(true);
-    set_dimmed(start_button_, line.start_stop_dimmed);
-    set_dimmed(stop_button_, line.start_stop_dimmed);
-
-    const std::string activity =
-        line.last_activity ? *line.last_activity : rc::last_activity_text(paths::routing_log(), now_unix);
-    last_activity_text_->setText(QString::fromStdString(activity));
-}
-
-void MainWindow::show_stopping()
-{
-    state_text_->setText(qstr(rc::STATE_STOPPING));
-    set_status_dot(rc::DotColour::amber);
-    stop_pulse();
-}
-
-void MainWindow::stop_for_quit()
-{
-    bool running = false;
-    try {
-        running = engine_->get_status().state == ENGINE_RUNNING;
-    } catch (const std::exception&) {
-    }
-    if (!running) return;
-    show_stopping();
-    try {
-        (void)engine_->stop(rc::QUIT_STOP_TIMEOUT_SECONDS);
-    } catch (const std::exception&) {
-    }
-    release_router_lock_quietly(cfg_);
-    refresh_status();
 }
 
 }  // namespace sortwell::ui

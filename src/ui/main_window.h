@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <QMainWindow>
@@ -20,6 +21,8 @@
 #include "core/json_util.h"
 #include "ui/ui_platform.h"
 
+class QCloseEvent;
+class QEvent;
 class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
@@ -85,6 +88,8 @@ public:
     struct Services {
         std::unique_ptr<EngineSupervisor> engine;  // null: supervise this program
         int toast_ms = TOAST_MS;
+        // Opens the sign-in address of "Reconnect Microsoft"; empty: the default browser.
+        std::function<void(const std::string& url)> open_url;
     };
 
     // Loads config.json from the data directory; throws what backend::load_config throws when
@@ -142,6 +147,20 @@ public:
     // When the engine runs: stop it (QUIT_STOP_TIMEOUT_SECONDS), give the router lock back and
     // refresh the status. Every failure is ignored; for the application's about-to-quit.
     void stop_for_quit();
+    // The supervisor says "running"; a failed request counts as not running.
+    bool engine_running();
+
+    // The header's handlers, as the buttons, switches and timers run them.
+    void start_clicked();
+    void stop_clicked();
+    void reconnect_clicked();
+    void edit_schedule_clicked();
+    void test_mode_changed(bool on);
+    void schedule_changed(bool on);
+    // One run of the schedule enforcement timer.
+    void enforce_schedule();
+    // One run of the router-lock heartbeat timer.
+    void router_lock_heartbeat();
 
     // Set once the user agreed to stop routing for a close or quit, or when the application
     // is going down; the close and quit confirmations are not asked again after it.
@@ -177,6 +196,12 @@ public:
     QWidget* activity_panel() const { return activity_panel_; }
     QSplitter* activity_splitter() const { return splitter_; }  // Windows only, else null
 
+protected:
+    // Closing while routing asks first and stops routing when the user agrees.
+    void closeEvent(QCloseEvent* event) override;
+    // Installed on the application: a quit request while routing asks first.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // One labelled on/off switch of the header: the switch, its label and an info dot.
     struct HeaderToggle {
@@ -193,6 +218,18 @@ private:
     QFrame* build_activity_pane();
     HeaderToggle make_toggle(const QString& text, const QString& help, bool secondary);
     void show_status();
+    void connect_header();
+    // Claims the router lock; when refused, shows why (for a schedule start, not the same box
+    // twice in a row) and returns false.
+    bool claim_for_start(bool by_schedule);
+    // Claim, start, and release again when the start did not reach "running". Nothing when
+    // the claim was refused.
+    std::optional<EngineStatus> start_with_lock(bool by_schedule);
+    // The stop-routing confirmation for a quit (true) or a close; true when agreed.
+    bool confirm_stop_routing(bool quit);
+    // The configuration freshly loaded from disk for a router-lock call; the window's copy
+    // when the stored one cannot be loaded.
+    ojson lock_config() const;
     void set_status_dot(routing_controls::DotColour colour);
     void start_pulse();
     void stop_pulse();
@@ -203,7 +240,14 @@ private:
     bool quitting_ = false;
     std::unique_ptr<EngineSupervisor> engine_;
     int toast_ms_ = TOAST_MS;
+    std::function<void(const std::string&)> open_url_;
     std::map<QString, ViewFactory> view_factories_;
+    // Set while a start, stop, enforcement or heartbeat is under way: their message boxes run
+    // an event loop in which the timers keep firing, and one must not start inside another.
+    bool routing_busy_ = false;
+    // The last refused-claim box a schedule start showed; not shown again until a claim
+    // succeeds or the user changes the schedule.
+    std::string schedule_claim_box_shown_;
 
     std::map<QString, QPushButton*> nav_buttons_;
     QScrollArea* view_scroll_ = nullptr;

@@ -120,8 +120,8 @@ TEST_F(PanelEntryTest, UnloadableConfigIsReportedAndEndsWithStatusOne)
     }
 }
 
-// The application going down (for example Quit from the dock) stops the engine the panel runs,
-// without asking.
+// The application going down (its event loop ending, as at the end of a session) stops the engine
+// the panel runs, without asking. A quit request while routing asks first: routing_header_test.
 TEST_F(PanelEntryTest, QuittingTheApplicationStopsTheEngine)
 {
     ASSERT_TRUE(fs::exists(fake_engine())) << "build the sortwell-fake-engine target";
@@ -142,7 +142,7 @@ TEST_F(PanelEntryTest, QuittingTheApplicationStopsTheEngine)
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
     EXPECT_FALSE(w.quitting());
 
-    QTimer::singleShot(0, QApplication::instance(), &QCoreApplication::quit);
+    QTimer::singleShot(0, QApplication::instance(), [] { QCoreApplication::exit(0); });
     QApplication::exec();
 
     EXPECT_TRUE(w.quitting());

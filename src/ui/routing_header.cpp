@@ -1,0 +1,394 @@
+// The main window's routing header: the status line and its pulse, Start and Stop, the
+// schedule and its enforcement, the Test mode and action switches, Reconnect Microsoft, the
+// router-lock claim and heartbeat, and the close and quit confirmations while routing. The
+// decisions live in routing_controls and router_lock; this file applies them to the widgets.
+
+#include <exception>
+#include <string>
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QTimer>
+
+#include "control_panel/backend.h"
+#include "control_panel/platform_utils.h"
+#include "control_panel/router_lock.h"
+#include "core/clock.h"
+#include "core/paths.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/schedule_dialog.h"
+#include "ui/widgets/toggle_switch.h"
+
+namespace sortwell::ui {
+
+namespace {
+
+namespace rc = routing_controls;
+
+QString qstr(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A warning box with a single "OK" button.
+void warn(QWidget* parent, const std::string& title, const std::string& text, const std::string& informative)
+{
+    auto box = message_box::create(parent, qstr(title), qstr(text), QMessageBox::Warning, qstr(informative));
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    message_box::exec(*box);
+}
+
+// Sets a flag for one scope.
+class BusyScope {
+public:
+    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyScope() { flag_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+void MainWindow::connect_header()
+{
+    connect(start_button_, &QPushButton::clicked, this, &MainWindow::start_clicked);
+    connect(stop_button_, &QPushButton::clicked, this, &MainWindow::stop_clicked);
+    connect(reconnect_button_, &QPushButton::clicked, this, &MainWindow::reconnect_clicked);
+    connect(edit_schedule_button_, &QPushButton::clicked, this, &MainWindow::edit_schedule_clicked);
+    connect(test_mode_.toggle, &widgets::ToggleSwitch::toggled, this, &MainWindow::test_mode_changed);
+    connect(schedule_.toggle, &widgets::ToggleSwitch::toggled, this, &MainWindow::schedule_changed);
+    connect(move_.toggle, &widgets::ToggleSwitch::toggled, this,
+            [this](bool on) { apply_change([on](ojson& doc) { doc["move_to_allocated"] = on; }); });
+    connect(prefix_.toggle, &widgets::ToggleSwitch::toggled, this,
+            [this](bool on) { apply_change([on](ojson& doc) { doc["colour_code_original"] = on; }); });
+}
+
+// --- header from the configuration ---------------------------------------------------------
+
+void MainWindow::set_header_from_config()
+{
+    const rc::HeaderSettings h = rc::header_settings(cfg_);
+    test_mode_.toggle->setChecked(h.dry_run);
+    move_.toggle->setChecked(h.move_to_allocated);
+    prefix_.toggle->setChecked(h.colour_code_original);
+    schedule_.toggle->setChecked(h.schedule_enabled);
+    schedule_summary_->setText(QString::fromStdString(h.schedule_summary));
+
+    const bool locked = h.test_mode_lockout;
+    for (const HeaderToggle* t : {&move_, &prefix_, &schedule_}) {
+        t->toggle->setEnabled(!locked);
+        set_dimmed(t->group, locked);
+    }
+    edit_schedule_button_->setEnabled(!locked);
+    set_dimmed(schedule_summary_, locked);
+    set_dimmed(edit_schedule_button_, locked);
+}
+
+// --- status line ---------------------------------------------------------------------------
+
+void MainWindow::set_status_dot(rc::DotColour colour)
+{
+    status_dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(qstr(rc::dot_colour_hex(colour))));
+}
+
+void MainWindow::start_pulse()
+{
+    if (status_pulse_->state() != QAbstractAnimation::Running) status_pulse_->start();
+}
+
+void MainWindow::stop_pulse()
+{
+    status_pulse_->stop();
+    status_dot_effect_->setOpacity(1.0);
+}
+
+void MainWindow::refresh_status()
+{
+    // Runs from a timer: a failure must not escape into the event loop.
+    try {
+        show_status();
+    } catch (const std::exception&) {
+    }
+}
+
+void MainWindow::show_status()
+{
+    EngineStatus engine;  // a failed request counts as stopped
+    try {
+        engine = engine_->get_status();
+    } catch (const std::exception&) {
+    }
+    const LocalDateTime now = current_clock().local_now();
+    const double now_unix = current_clock().unix_seconds();
+    const rc::StatusLine line =
+        rc::status_line(engine, backend::load_runtime_status(), rc::schedule_status(cfg_, now));
+
+    state_text_->setText(QString::fromStdString(line.state_text));
+    set_status_dot(line.dot);
+    if (line.pulse == rc::Pulse::start) start_pulse();
+    else stop_pulse();
+    detail_text_->setText(QString::fromStdString(line.detail_text));
+    detail_text_->setVisible(line.detail_visible);
+    if (line.reconnect_button != rc::Visibility::keep)
+        reconnect_button_->setVisible(line.reconnect_button == rc::Visibility::show);
+
+    test_mode_.toggle->setEnabled(line.test_mode_enabled);
+    set_dimmed(test_mode_.group, line.test_mode_dimmed);
+    start_button_->setEnabled(true);
+    stop_button_->setEnabled(true);
+    set_dimmed(start_button_, line.start_stop_dimmed);
+    set_dimmed(stop_button_, line.start_stop_dimmed);
+
+    const std::string activity =
+        line.last_activity ? *line.last_activity : rc::last_activity_text(paths::routing_log(), now_unix);
+    last_activity_text_->setText(QString::fromStdString(activity));
+}
+
+void MainWindow::show_stopping()
+{
+    state_text_->setText(qstr(rc::STATE_STOPPING));
+    set_status_dot(rc::DotColour::amber);
+    stop_pulse();
+}
+
+bool MainWindow::engine_running()
+{
+    try {
+        return engine_->get_status().state == ENGINE_RUNNING;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// --- router lock ---------------------------------------------------------------------------
+
+ojson MainWindow::lock_config() const
+{
+    try {
+        return backend::load_config();
+    } catch (const std::exception&) {
+        return cfg_;
+    }
+}
+
+bool MainWindow::claim_for_start(bool by_schedule)
+{
+    const ClaimOutcome outcome = claim_before_start(lock_config());
+    if (outcome.may_start) {
+        schedule_claim_box_shown_.clear();
+        return true;
+    }
+    // The schedule retries every few seconds; the same refusal is told once, not every time.
+    const std::string box_key = outcome.box_title + '\n' + outcome.box_informative;
+    if (!by_schedule || box_key != schedule_claim_box_shown_) {
+        if (by_schedule) schedule_claim_box_shown_ = box_key;
+        warn(this, outcome.box_title, outcome.box_text, outcome.box_informative);
+    }
+    if (!outcome.toast.empty()) toast(QString::fromStdString(outcome.toast), true);
+    return false;
+}
+
+std::optional<EngineStatus> MainWindow::start_with_lock(bool by_schedule)
+{
+    if (!claim_for_start(by_schedule)) return std::nullopt;
+    EngineStatus result;
+    try {
+        result = engine_->start();
+    } catch (const std::exception& e) {
+        result.state = ENGINE_STOPPED;
+        result.start_error = e.what();
+    }
+    if (result.state != ENGINE_RUNNING) release_router_lock_quietly(lock_config());
+    return result;
+}
+
+void MainWindow::router_lock_heartbeat()
+{
+    if (routing_busy_ || !engine_running()) return;
+    BusyScope busy(routing_busy_);
+    // No answer is not a loss: routing goes on and the next heartbeat asks again.
+    if (check_router_lock(lock_config()) != HeartbeatResult::Lost) return;
+
+    const RouterLockLostTexts texts = router_lock_lost_texts();
+    state_text_->setText(QString::fromStdString(texts.state_text));
+    set_status_dot(rc::DotColour::amber);
+    stop_pulse();
+    try {
+        (void)engine_->stop(rc::QUIT_STOP_TIMEOUT_SECONDS);
+    } catch (const std::exception&) {
+    }
+    // Another computer holds the lock now: it is not ours to release.
+    refresh_status();
+    warn(this, texts.box_title, texts.box_text, texts.box_informative);
+}
+
+// --- Start, Stop, schedule -----------------------------------------------------------------
+
+void MainWindow::start_clicked()
+{
+    if (schedule_.toggle->isChecked()) {
+        toast(qstr(rc::TOAST_SCHEDULE_CONTROLS_START), true);
+        return;
+    }
+    if (routing_busy_) return;
+    BusyScope busy(routing_busy_);
+    const std::optional<EngineStatus> result = start_with_lock(false);
+    refresh_status();
+    if (result) toast(qstr(rc::start_result_toast(*result)));
+}
+
+void MainWindow::stop_clicked()
+{
+    if (schedule_.toggle->isChecked()) {
+        toast(qstr(rc::TOAST_SCHEDULE_CONTROLS_STOP), true);
+        return;
+    }
+    if (routing_busy_) return;
+    BusyScope busy(routing_busy_);
+    show_stopping();
+    start_button_->setEnabled(false);
+    stop_button_->setEnabled(false);
+    EngineStatus result;
+    try {
+        result = engine_->stop(rc::STOP_TIMEOUT_SECONDS);
+    } catch (const std::exception&) {
+        result.state = ENGINE_CRASHED;  // not known to have stopped
+    }
+    release_router_lock_quietly(lock_config());
+    refresh_status();
+    toast(qstr(rc::stop_result_toast(result)));
+}
+
+void MainWindow::enforce_schedule()
+{
+    if (routing_busy_) return;
+    BusyScope busy(routing_busy_);
+    const Clock& clock = current_clock();
+    const rc::EnforcementAction action = rc::schedule_enforcement(
+        cfg_, clock.local_now(), clock.unix_seconds(), schedule_toggle_changed_at_, engine_running());
+    switch (action) {
+    case rc::EnforcementAction::none: return;
+    case rc::EnforcementAction::start: (void)start_with_lock(true); break;
+    case rc::EnforcementAction::stop:
+        try {
+            (void)engine_->stop(rc::STOP_TIMEOUT_SECONDS);
+        } catch (const std::exception&) {
+        }
+        release_router_lock_quietly(lock_config());
+        break;
+    }
+    refresh_status();
+}
+
+void MainWindow::schedule_changed(bool on)
+{
+    apply_change([on](ojson& doc) { rc::store_schedule_enabled(doc, on); });
+    schedule_toggle_changed_at_ = current_clock().unix_seconds();
+    schedule_claim_box_shown_.clear();
+    if (on) QTimer::singleShot(rc::SCHEDULE_ON_ENFORCE_DELAY_MS, this, &MainWindow::enforce_schedule);
+}
+
+void MainWindow::edit_schedule_clicked()
+{
+    ScheduleDialog dialog(cfg_, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const ScheduleDialog::Value value = dialog.value();
+    apply_change([&value](ojson& doc) { rc::store_schedule(doc, value.days, value.start, value.end); });
+}
+
+void MainWindow::test_mode_changed(bool on)
+{
+    // A routing session keeps the mode it started with.
+    if (engine_running()) {
+        set_header_from_config();
+        toast(qstr(rc::TOAST_TEST_MODE_LOCKED), true);
+        return;
+    }
+    apply_change([on](ojson& doc) { doc["dry_run"] = on; });
+}
+
+void MainWindow::reconnect_clicked()
+{
+    const rc::ReconnectPlan plan = rc::reconnect_plan(backend::load_runtime_status());
+    if (plan.code) {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(*plan.code));
+    }
+    if (plan.url) {
+        try {
+            if (open_url_) open_url_(*plan.url);
+            else platform_utils::open_url(*plan.url);
+        } catch (const std::exception&) {
+        }
+    }
+    toast(qstr(plan.toast));
+}
+
+// --- closing and quitting ------------------------------------------------------------------
+
+bool MainWindow::confirm_stop_routing(bool quit)
+{
+    const rc::RoutingCloseTexts texts = rc::routing_close_texts(quit);
+    auto box = message_box::create(this, qstr(texts.title), qstr(texts.text), QMessageBox::Warning,
+                                   qstr(texts.informative));
+    QPushButton* stop = box->addButton(qstr(texts.destructive_button), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(qstr(rc::ROUTING_CLOSE_CANCEL), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    message_box::size_routing_close_warning(*box);
+    message_box::exec(*box);
+    return box->clickedButton() == stop;
+}
+
+void MainWindow::stop_for_quit()
+{
+    if (!engine_running()) return;
+    show_stopping();
+    try {
+        (void)engine_->stop(rc::QUIT_STOP_TIMEOUT_SECONDS);
+    } catch (const std::exception&) {
+    }
+    release_router_lock_quietly(lock_config());
+    refresh_status();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (quitting_ || !engine_running()) {
+        event->accept();
+        return;
+    }
+    if (!confirm_stop_routing(false)) {
+        event->ignore();
+        return;
+    }
+    quitting_ = true;
+    stop_for_quit();
+    event->accept();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Every event of the application passes here: look at nothing but a quit request.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance() && !quitting_ &&
+        engine_running()) {
+        if (!confirm_stop_routing(true)) return true;  // dropped: the application keeps running
+        quitting_ = true;
+        stop_for_quit();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace sortwell::ui
