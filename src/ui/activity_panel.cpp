@@ -250,12 +250,13 @@ void ActivityPanel::refresh_now()
 
         const std::vector<ojson>& entries = log_.entries(search_, static_cast<std::size_t>(limit_));
         const std::string signature = signature_of(entries);
-        const bool changed = signature != signature_;
+        const bool changed = !list_shown_ || signature != signature_;
         signature_ = signature;
         set_subtitle(entries.size());
         if (!changed) return;
 
         rebuild_list(entries);
+        list_shown_ = true;
         // Lay the new rows out now, so the scroll bar knows the new length before it moves.
         list_layout_->activate();
         QEvent relayout(QEvent::LayoutRequest);
@@ -314,6 +315,7 @@ void ActivityPanel::show_failure()
         discard_layout_widgets(list_layout_);
         // Whatever the next refresh finds must replace this text.
         signature_.clear();
+        list_shown_ = false;
         subtitle_->setText(QStringLiteral("Activity unavailable"));
         auto* text = new QLabel(QStringLiteral("Unable to load activity"));
         text->setObjectName(QStringLiteral("activityFailure"));
@@ -391,6 +393,7 @@ void ActivityPanel::on_search_changed(const QString& text)
 {
     search_ = trim_lower(text.toStdString());
     signature_.clear();
+    list_shown_ = false;
     // A new result list starts at its top, wherever the previous one was scrolled to;
     // otherwise the refresh would keep the old list for a reader in its middle.
     scroll_->verticalScrollBar()->setValue(0);
@@ -403,6 +406,7 @@ void ActivityPanel::on_limit_changed(const QString& text)
     const int value = text.trimmed().toInt(&ok);
     limit_ = ok && value > 0 ? value : activity::DEFAULT_LIMIT;
     signature_.clear();
+    list_shown_ = false;
     scroll_->verticalScrollBar()->setValue(0);
     refresh_now();
 }

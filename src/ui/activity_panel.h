@@ -61,6 +61,7 @@ public:
 
     int limit() const { return limit_; }
     const std::string& search_text() const { return search_; }
+    // The signature of the list on show; "" before the first list and for an empty one.
     const std::string& signature() const { return signature_; }
 
     QLabel* subtitle() const { return subtitle_; }
@@ -90,6 +91,9 @@ private:
     int refresh_ms_;
     std::string search_;
     std::string signature_;
+    // False until a list is on show, and again after a search or limit change or a failure:
+    // an empty result has the same (empty) signature as no list at all.
+    bool list_shown_ = false;
     std::string last_next_;
     bool pool_empty_ = true;
     bool skip_held_ = false;  // Skip stays disabled for SKIP_DISABLE_MS after a click
