@@ -33,6 +33,16 @@ QLabel* value_label(const std::string& text, const char* object_name)
     return l;
 }
 
+// A caption over the text it names, closer together than the sections are.
+QVBoxLayout* captioned(QLabel* caption, QLabel* body)
+{
+    auto* pair = new QVBoxLayout;
+    pair->setSpacing(2);
+    pair->addWidget(caption);
+    pair->addWidget(body);
+    return pair;
+}
+
 }  // namespace
 
 ActivityDetailDialog::ActivityDetailDialog(const ojson& cfg, const ojson& entry, QWidget* parent) : QDialog(parent)
@@ -54,14 +64,12 @@ ActivityDetailDialog::ActivityDetailDialog(const ojson& cfg, const ojson& entry,
     layout->addWidget(heading);
 
     if (!detail.why.empty()) {
-        layout->addWidget(caption(QStringLiteral("Why this was assigned"), theme::muted));
         why_ = value_label(detail.why, "detailWhy");
         why_->setStyleSheet(activity_style::label(13, 0, theme::ink));
-        layout->addWidget(why_);
+        layout->addLayout(captioned(caption(QStringLiteral("Why this was assigned"), theme::muted), why_));
     }
 
     if (!detail.warnings.empty()) {
-        layout->addWidget(caption(QStringLiteral("Needs attention"), activity_style::warning_text));
         std::string lines;
         for (const std::string& w : detail.warnings) {
             if (!lines.empty()) lines += '\n';
@@ -72,20 +80,16 @@ ActivityDetailDialog::ActivityDetailDialog(const ojson& cfg, const ojson& entry,
                                                 "border-radius: 10px; padding: 8px 10px;")
                                      .arg(activity_style::warning_text, activity_style::warning_fill,
                                           activity_style::warning_border));
-        layout->addWidget(warnings_);
+        layout->addLayout(captioned(caption(QStringLiteral("Needs attention"), activity_style::warning_text), warnings_));
     }
 
     for (const activity::DetailField& field : detail.fields) {
-        auto* row = new QVBoxLayout;
-        row->setSpacing(2);
         QLabel* name = caption(QString::fromStdString(field.label), theme::muted);
         name->setObjectName(QStringLiteral("detailFieldLabel"));
         QLabel* value = value_label(field.value, "detailFieldValue");
         value->setStyleSheet(activity_style::label(13, 0, theme::ink));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        row->addWidget(name);
-        row->addWidget(value);
-        layout->addLayout(row);
+        layout->addLayout(captioned(name, value));
         fields_.append(qMakePair(name, value));
     }
 

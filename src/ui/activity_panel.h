@@ -48,7 +48,8 @@ public:
     // config.json of the data directory (an empty document when it cannot be loaded), 15 rows,
     // a refresh every 2 s.
     explicit ActivityPanel(QWidget* parent = nullptr);
-    ActivityPanel(const ojson& cfg, int limit, int refresh_ms, QWidget* parent = nullptr);
+    explicit ActivityPanel(const ojson& cfg, int limit = activity::DEFAULT_LIMIT, int refresh_ms = ACTIVITY_DEFAULT_REFRESH_MS,
+                  QWidget* parent = nullptr);
     explicit ActivityPanel(Options options, QWidget* parent = nullptr);
     ~ActivityPanel() override;
 

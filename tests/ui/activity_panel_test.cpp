@@ -722,6 +722,10 @@ TEST_F(ActivityPanelTest, DefaultsReadTheDataDirectoryAndRefreshOnATimer)
     EXPECT_EQ(panel.refresh_timer()->interval(), 2000);
     EXPECT_THAT(senders(panel), ElementsAre("one@shop.test"));
 
+    ActivityPanel given(team());
+    EXPECT_EQ(given.limit(), 15);
+    EXPECT_EQ(given.refresh_timer()->interval(), 2000);
+
     // The timer does the refreshing.
     ActivityPanel quick(team(), 15, 20);
     append(entry("m2", T0 + 1, "two@shop.test", "Second"));
