@@ -414,6 +414,30 @@ std::string last_activity_text(const std::filesystem::path& log, double now_unix
     return std::string(ACTIVITY_PREFIX) + elapsed_text(now_unix - *ts);
 }
 
+std::optional<double> LastActivityCache::time(const std::filesystem::path& log)
+{
+    const activity::LogStamp stamp = activity::log_stamp(log);
+    const bool same = valid_ && stamp.exists && log == path_ && stamp.device == device_ &&
+                      stamp.file_id == file_id_ && stamp.size == size_ && stamp.mtime_ns == mtime_ns_;
+    if (same) return time_;
+    time_ = last_activity_time(log);
+    // A missing log is looked at again every time: it may appear at any moment.
+    valid_ = stamp.exists;
+    path_ = log;
+    device_ = stamp.device;
+    file_id_ = stamp.file_id;
+    size_ = stamp.size;
+    mtime_ns_ = stamp.mtime_ns;
+    return time_;
+}
+
+std::string LastActivityCache::text(const std::filesystem::path& log, double now_unix)
+{
+    const std::optional<double> ts = time(log);
+    if (!ts) return std::string(ACTIVITY_WAITING);
+    return std::string(ACTIVITY_PREFIX) + elapsed_text(now_unix - *ts);
+}
+
 // --- other actions ------------------------------------------------------------------------
 
 ReconnectPlan reconnect_plan(const ojson& runtime_status)

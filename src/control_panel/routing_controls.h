@@ -188,6 +188,23 @@ std::string elapsed_text(double elapsed_seconds);
 // "Last activity: …", or "Waiting for new emails" when the log holds no routing entry.
 std::string last_activity_text(const std::filesystem::path& log, double now_unix);
 
+// The last-activity time of one log, read again only when the file changed (another file, or
+// another size or modification time): the status refresh runs every 1.5 s and the log changes
+// far less often, and a log whose end holds no routing entry is costly to read.
+class LastActivityCache {
+public:
+    std::optional<double> time(const std::filesystem::path& log);
+    // The same as last_activity_text() for this cache's answer.
+    std::string text(const std::filesystem::path& log, double now_unix);
+
+private:
+    std::filesystem::path path_;
+    bool valid_ = false;
+    std::uint64_t device_ = 0, file_id_ = 0, size_ = 0;
+    std::int64_t mtime_ns_ = 0;
+    std::optional<double> time_;
+};
+
 // --- other actions ------------------------------------------------------------------------
 
 // What the Reconnect Microsoft button does with the runtime status.

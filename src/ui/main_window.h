@@ -248,6 +248,7 @@ private:
     // The last refused-claim box a schedule start showed; not shown again until a claim
     // succeeds or the user changes the schedule.
     std::string schedule_claim_box_shown_;
+    routing_controls::LastActivityCache last_activity_;
 
     std::map<QString, QPushButton*> nav_buttons_;
     QScrollArea* view_scroll_ = nullptr;

@@ -153,7 +153,7 @@ void MainWindow::show_status()
     set_dimmed(stop_button_, line.start_stop_dimmed);
 
     const std::string activity =
-        line.last_activity ? *line.last_activity : rc::last_activity_text(paths::routing_log(), now_unix);
+        line.last_activity ? *line.last_activity : last_activity_.text(paths::routing_log(), now_unix);
     last_activity_text_->setText(QString::fromStdString(activity));
 }
 

@@ -466,6 +466,41 @@ TEST(LastActivity, ReadsOnlyTheEndOfALargeLog)
     EXPECT_LE(bytes_read, LAST_ACTIVITY_SCAN_BYTES);
 }
 
+// The window keeps the answer while the log stays as it was, and reads again after any append or
+// replacement, or once a missing log appears.
+TEST(LastActivity, CacheFollowsEveryChangeOfTheLog)
+{
+    TempDir tmp;
+    const auto log = tmp / "sortwell.log.jsonl";
+    const auto other = tmp / "other.jsonl";
+    LastActivityCache cache;
+    EXPECT_EQ(cache.time(log), std::nullopt);
+    EXPECT_EQ(cache.text(log, TS), "Waiting for new emails");
+
+    write_file(log, routing_line(TS - 600));
+    EXPECT_EQ(cache.time(log), TS - 600) << "a log that appears is read";
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << routing_line(TS - 60);
+    }
+    EXPECT_EQ(cache.time(log), TS - 60) << "an append is read";
+    EXPECT_EQ(cache.text(log, TS), "Last activity: 1 min ago");
+
+    // Replaced by a file of the same size (a rename over it).
+    write_file(other, routing_line(TS - 900) + routing_line(TS - 300));
+    ASSERT_EQ(std::filesystem::file_size(other), std::filesystem::file_size(log));
+    std::filesystem::rename(other, log);
+    EXPECT_EQ(cache.time(log), TS - 300) << "a replaced log is read";
+
+    // Another path is never answered from the first one's reading.
+    write_file(other, routing_line(TS - 7200));
+    EXPECT_EQ(cache.time(other), TS - 7200);
+    EXPECT_EQ(cache.time(log), TS - 300);
+
+    std::filesystem::remove(log);
+    EXPECT_EQ(cache.time(log), std::nullopt) << "a log that is gone has no activity";
+}
+
 // --- other actions -------------------------------------------------------------------------
 
 TEST(ReconnectPlan, CodeAndAddressWhenPresent)
