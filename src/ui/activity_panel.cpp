@@ -120,7 +120,7 @@ ActivityPanel::ActivityPanel(const ojson& cfg, int limit, int refresh_ms, QWidge
 ActivityPanel::ActivityPanel(Options options, QWidget* parent)
     : QWidget(parent),
       cfg_(std::move(options.cfg)),
-      limit_(options.limit),
+      limit_(options.limit > 0 ? options.limit : activity::DEFAULT_LIMIT),
       refresh_ms_(options.refresh_ms),
       log_(std::move(options.log_path))
 {
