@@ -11,12 +11,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QSplitterHandle>
+#include <QTimeLine>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -151,12 +151,13 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
     status_dot_effect_ = new QGraphicsOpacityEffect(status_dot_);
     status_dot_effect_->setOpacity(1.0);
     status_dot_->setGraphicsEffect(status_dot_effect_);
-    status_pulse_ = new QPropertyAnimation(status_dot_effect_, "opacity", this);
-    status_pulse_->setStartValue(STATUS_PULSE_LOW);
-    status_pulse_->setEndValue(1.0);
-    status_pulse_->setDuration(STATUS_PULSE_MS);
+    // The dot's opacity from STATUS_PULSE_LOW to 1.0 over STATUS_PULSE_MS, in-out sine, repeating.
+    status_pulse_ = new QTimeLine(STATUS_PULSE_MS, this);
     status_pulse_->setEasingCurve(QEasingCurve::InOutSine);
-    status_pulse_->setLoopCount(-1);
+    status_pulse_->setLoopCount(0);  // without end
+    status_pulse_->setUpdateInterval(STATUS_PULSE_FRAME_MS);
+    connect(status_pulse_, &QTimeLine::valueChanged, status_dot_effect_,
+            [effect = status_dot_effect_](qreal v) { effect->setOpacity(STATUS_PULSE_LOW + (1.0 - STATUS_PULSE_LOW) * v); });
 
     setStyleSheet(main_window_style_sheet(ui_platform()));
     QToolTip::setFont(font());

@@ -26,7 +26,7 @@ class QEvent;
 class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
-class QPropertyAnimation;
+class QTimeLine;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
@@ -51,6 +51,9 @@ inline constexpr int TOAST_MS = 5000;
 inline constexpr double DIMMED_OPACITY = 0.45;
 inline constexpr int STATUS_PULSE_MS = 2400;
 inline constexpr double STATUS_PULSE_LOW = 0.45;
+// The pulse's frame interval: 20 frames a second keep a 2.4 s fade smooth, and an idle window
+// that is routing paints a third as often as at the animation framework's 60.
+inline constexpr int STATUS_PULSE_FRAME_MS = 50;
 
 // The activity column's row limit and refresh period.
 inline constexpr int ACTIVITY_ROW_LIMIT = 15;
@@ -187,7 +190,7 @@ public:
     widgets::ToggleSwitch* schedule_toggle() const { return schedule_.toggle; }
     QLabel* schedule_summary() const { return schedule_summary_; }
     QPushButton* edit_schedule_button() const { return edit_schedule_button_; }
-    QPropertyAnimation* status_pulse() const { return status_pulse_; }
+    QTimeLine* status_pulse() const { return status_pulse_; }
     QTimer* status_timer() const { return status_timer_; }
     QTimer* schedule_timer() const { return schedule_timer_; }
     QTimer* heartbeat_timer() const { return heartbeat_timer_; }
@@ -272,7 +275,7 @@ private:
     QPushButton* edit_schedule_button_ = nullptr;
 
     QGraphicsOpacityEffect* status_dot_effect_ = nullptr;
-    QPropertyAnimation* status_pulse_ = nullptr;
+    QTimeLine* status_pulse_ = nullptr;
     QTimer* status_timer_ = nullptr;
     QTimer* schedule_timer_ = nullptr;
     QTimer* heartbeat_timer_ = nullptr;

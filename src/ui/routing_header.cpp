@@ -15,8 +15,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QTimeLine>
 #include <QTimer>
 
 #include "control_panel/backend.h"
@@ -106,7 +106,7 @@ void MainWindow::set_status_dot(rc::DotColour colour)
 
 void MainWindow::start_pulse()
 {
-    if (status_pulse_->state() != QAbstractAnimation::Running) status_pulse_->start();
+    if (status_pulse_->state() != QTimeLine::Running) status_pulse_->start();
 }
 
 void MainWindow::stop_pulse()

@@ -13,7 +13,8 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPropertyAnimation>
+#include <QGraphicsOpacityEffect>
+#include <QTimeLine>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -152,9 +153,14 @@ protected:
     bool engine_is_running() { return engine_status().state == std::string(ENGINE_RUNNING); }
 
     static QString dot_style(const MainWindow& w) { return w.status_dot()->styleSheet(); }
+    static double dot_opacity(const MainWindow& w)
+    {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w.status_dot()->graphicsEffect());
+        return effect ? effect->opacity() : -1;
+    }
     static bool pulsing(const MainWindow& w)
     {
-        return w.status_pulse()->state() == QAbstractAnimation::Running;
+        return w.status_pulse()->state() == QTimeLine::Running;
     }
 
     // Every box is recorded; the answer clicks the button with this text (none: no click).
@@ -193,6 +199,9 @@ TEST_F(RoutingHeaderTest, StartAndStopByHandHoldAndReleaseTheLock)
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
     EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(GREEN));
     EXPECT_TRUE(pulsing(w));
+    QTest::qWait(300);
+    EXPECT_GE(dot_opacity(w), 0.45);
+    EXPECT_LT(dot_opacity(w), 0.9) << "the dot fades in from 0.45 over 2.4 s";
     EXPECT_EQ(w.toast_label()->text(), QStringLiteral("Sortwell started."));
     EXPECT_THAT(w.toast_label()->styleSheet().toStdString(), HasSubstr("#5B2EA6")) << "normal style";
     EXPECT_FALSE(other_computer_claims()) << "this computer holds the lock while routing";
@@ -203,6 +212,7 @@ TEST_F(RoutingHeaderTest, StartAndStopByHandHoldAndReleaseTheLock)
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell stopped"));
     EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(GREY));
     EXPECT_FALSE(pulsing(w));
+    EXPECT_DOUBLE_EQ(dot_opacity(w), 1.0) << "stopped at full opacity";
     EXPECT_EQ(w.toast_label()->text(), QStringLiteral("Sortwell stopped."));
     EXPECT_TRUE(w.start_button()->isEnabled());
     EXPECT_TRUE(w.stop_button()->isEnabled());
