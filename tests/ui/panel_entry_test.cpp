@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -117,6 +118,34 @@ TEST_F(PanelEntryTest, UnloadableConfigIsReportedAndEndsWithStatusOne)
         EXPECT_THAT(seen.informative.toStdString(), HasSubstr(config_path().string()));
         EXPECT_THAT(seen.informative.toStdString(), HasSubstr(row.reason_part));
         EXPECT_EQ(read_file(config_path()), row.content) << "the broken file is left for the user to see";
+    }
+}
+
+// Only SORTWELL_RUN_ENGINE exactly "1" is the engine; any other value opens the control panel,
+// which keeps running with its window until it is ended. (The engine without SORTWELL_OK ends at
+// once at its start-up guard, which tells the two apart.)
+TEST_F(PanelEntryTest, OnlyExactlyOneSelectsTheEngine)
+{
+    const fs::path program = fs::path(SORTWELL_BIN_DIR) / "sortwell";
+    ASSERT_TRUE(fs::exists(program));
+    struct Row {
+        const char* name;
+        std::optional<std::string> value;
+        bool engine;
+    };
+    const Row rows[] = {
+        {"exactly 1", "1", true},     {"the word true", "true", false}, {"leading zero", "01", false},
+        {"trailing blank", "1 ", false}, {"empty", "", false},            {"absent", std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir data;
+        testing::EngineProcess process(data.path(), {{"SORTWELL_RUN_ENGINE", row.value},
+                                                     {"SORTWELL_OK", std::nullopt},
+                                                     {"QT_QPA_PLATFORM", std::string("offscreen")}});
+        const std::optional<int> exit = process.wait_exit(std::chrono::milliseconds(row.engine ? 10000 : 1500));
+        EXPECT_EQ(exit.has_value(), row.engine) << process.output();
+        EXPECT_FALSE(fs::exists(data.path() / "config.json")) << "the panel waits for setup";
     }
 }
 

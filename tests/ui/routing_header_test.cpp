@@ -153,6 +153,12 @@ protected:
     bool engine_is_running() { return engine_status().state == std::string(ENGINE_RUNNING); }
 
     static QString dot_style(const MainWindow& w) { return w.status_dot()->styleSheet(); }
+    QStringList box_titles() const
+    {
+        QStringList titles;
+        for (const SeenBox& b : boxes) titles << b.title + QStringLiteral(": ") + b.text;
+        return titles;
+    }
     static double dot_opacity(const MainWindow& w)
     {
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w.status_dot()->graphicsEffect());
@@ -205,7 +211,7 @@ TEST_F(RoutingHeaderTest, StartAndStopByHandHoldAndReleaseTheLock)
     EXPECT_EQ(w.toast_label()->text(), QStringLiteral("Sortwell started."));
     EXPECT_THAT(w.toast_label()->styleSheet().toStdString(), HasSubstr("#5B2EA6")) << "normal style";
     EXPECT_FALSE(other_computer_claims()) << "this computer holds the lock while routing";
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(box_titles(), QStringList());
 
     w.stop_button()->click();
     EXPECT_FALSE(engine_is_running());
@@ -677,6 +683,8 @@ TEST_F(RoutingHeaderTest, QuitRequestWhileRoutingAsks)
     fallback.start(5000);
     EXPECT_EQ(QApplication::exec(), 0) << "the quit request went through";
     fallback.stop();
+    // The last window closing asked to quit once more; that request belongs to this test only.
+    QCoreApplication::removePostedEvents(QApplication::instance(), QEvent::Quit);
     EXPECT_TRUE(w.quitting());
     EXPECT_FALSE(engine_is_running());
     EXPECT_FALSE(w.isVisible());
