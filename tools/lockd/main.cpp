@@ -10,23 +10,21 @@
 // "last_seen_at"}}; heartbeat {"held": bool}; release {"released": bool}; bad input status 400
 // with {"error": text}.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/listen.h"
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/text.h"
@@ -41,8 +39,7 @@ constexpr size_t MAX_BODY_BYTES = 64 * 1024;
 constexpr double DEFAULT_LEASE_SECONDS = 180;
 
 struct Options {
-    std::string host;
-    int port = -1;
+    sortwell::tools::ListenAddress listen;
     std::string store;
     double lease_seconds = DEFAULT_LEASE_SECONDS;
 };
@@ -64,16 +61,8 @@ Options parse_args(int argc, char** argv)
             return argv[++i];
         };
         if (arg == "--listen") {
-            std::string v = value();
-            auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0) usage("--listen wants HOST:PORT");
-            o.host = v.substr(0, colon);
-            // "[::1]:8080": the brackets belong to the address form, not to the host.
-            if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
-                o.host = o.host.substr(1, o.host.size() - 2);
-            auto port = sortwell::parse_int_text(v.substr(colon + 1));
-            if (!port || *port < 0 || *port > 65535) usage("bad port in --listen " + v);
-            o.port = static_cast<int>(*port);
+            std::string problem;
+            if (!sortwell::tools::parse_listen(value(), o.listen, problem)) usage(problem);
         } else if (arg == "--store") {
             o.store = value();
         } else if (arg == "--lease-seconds") {
@@ -84,7 +73,7 @@ Options parse_args(int argc, char** argv)
             usage("unknown argument " + arg);
         }
     }
-    if (o.host.empty() || o.port < 0) usage("--listen is required");
+    if (o.listen.host.empty() || o.listen.port < 0) usage("--listen is required");
     if (o.store.empty()) usage("--store is required");
     return o;
 }
@@ -180,14 +169,8 @@ int main(int argc, char** argv)
 {
     Options opt = parse_args(argc, argv);
 
-    // SIGINT and SIGTERM are taken by a waiting thread that stops the server cleanly; they are
-    // blocked before any other thread exists so no worker receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread exists, so that no worker receives SIGINT or SIGTERM.
+    sortwell::tools::StopSignals stop_signals;
 
     int lock_fd = lock_store(opt.store);
     std::unique_ptr<sortwell::lockd::LeaseStore> store;
@@ -252,35 +235,27 @@ int main(int argc, char** argv)
         answer(res, res.status, ojson{{"error", why}});
     });
 
-    int port = opt.port;
+    int port = opt.listen.port;
     if (port == 0) {
-        port = server.bind_to_any_port(opt.host);
+        port = server.bind_to_any_port(opt.listen.host);
         if (port < 0) port = -1;
-    } else if (!server.bind_to_port(opt.host, port)) {
+    } else if (!server.bind_to_port(opt.listen.host, port)) {
         port = -1;
     }
     if (port < 0) {
-        std::fprintf(stderr, "sortwell-lockd: cannot listen on %s:%d\n", opt.host.c_str(), opt.port);
+        std::fprintf(stderr, "sortwell-lockd: cannot listen on %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
         return 1;
     }
 
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        server.stop();
-    });
+    stop_signals.wait_in_thread([&] { server.stop(); });
 
     // The socket is bound and listening, so connections are accepted from here on.
-    bool bracket = opt.host.find(':') != std::string::npos;
-    std::printf("listening on http://%s%s%s:%d\n", bracket ? "[" : "", opt.host.c_str(), bracket ? "]" : "", port);
+    bool bracket = opt.listen.host.find(':') != std::string::npos;
+    std::printf("listening on http://%s%s%s:%d\n", bracket ? "[" : "", opt.listen.host.c_str(), bracket ? "]" : "", port);
     std::fflush(stdout);
 
     bool ok = server.listen_after_bind();
-    if (!ok) {
-        // listen ended without a stop request: wake the waiting thread so it can be joined.
-        pthread_kill(stopper.native_handle(), SIGTERM);
-    }
-    stopper.join();
+    stop_signals.finish();
     ::close(lock_fd);
     return ok ? 0 : 1;
 }

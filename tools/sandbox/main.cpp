@@ -34,17 +34,14 @@
 // {"match": {"method"?, "path_contains"?, "body_contains"?}, "status"?, "body"?, "headers"?,
 //  "times"? (1; 0 = until cleared), "delay_ms"?}.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include <pthread.h>
-
+#include "common/listen.h"
 #include "core/json_util.h"
 #include "core/text.h"
 #include "sandbox_routes.h"
@@ -52,8 +49,7 @@
 namespace {
 
 struct Options {
-    std::string host;
-    int port = -1;
+    sortwell::tools::ListenAddress listen;
     std::string seed;
     int token_seconds = sortwell::sandbox::DEFAULT_TOKEN_SECONDS;
     bool allow_remote = false;
@@ -78,14 +74,8 @@ Options parse_args(int argc, char** argv)
             return argv[++i];
         };
         if (arg == "--listen") {
-            std::string v = value();
-            auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0) usage("--listen wants HOST:PORT");
-            o.host = v.substr(0, colon);
-            if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-            auto port = sortwell::parse_int_text(v.substr(colon + 1));
-            if (!port || *port < 0 || *port > 65535) usage("bad port in --listen " + v);
-            o.port = static_cast<int>(*port);
+            std::string problem;
+            if (!sortwell::tools::parse_listen(value(), o.listen, problem)) usage(problem);
         } else if (arg == "--seed") {
             o.seed = value();
         } else if (arg == "--token-seconds") {
@@ -98,7 +88,7 @@ Options parse_args(int argc, char** argv)
             usage("unknown argument " + arg);
         }
     }
-    if (o.host.empty() || o.port < 0) usage("--listen is required");
+    if (o.listen.host.empty() || o.listen.port < 0) usage("--listen is required");
     if (o.seed.empty()) usage("--seed is required");
     return o;
 }
@@ -115,8 +105,8 @@ int main(int argc, char** argv)
 {
     Options opt = parse_args(argc, argv);
     // Anyone who reaches the port can read and send every hosted mailbox's mail.
-    if (!is_loopback(opt.host) && !opt.allow_remote)
-        usage("refusing to listen on " + opt.host + ": the sandbox has no real security; add --allow-remote to insist");
+    if (!is_loopback(opt.listen.host) && !opt.allow_remote)
+        usage("refusing to listen on " + opt.listen.host + ": the sandbox has no real security; add --allow-remote to insist");
 
     std::ifstream in(opt.seed, std::ios::binary);
     if (!in) {
@@ -131,14 +121,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // SIGINT and SIGTERM go to one waiting thread that stops the server; they are blocked before
-    // any other thread exists so no worker receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread exists, so that no worker receives SIGINT or SIGTERM.
+    sortwell::tools::StopSignals stop_signals;
 
     std::unique_ptr<sortwell::sandbox::SandboxServer> server;
     try {
@@ -147,23 +131,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "sortwell-sandbox: seed %s: %s\n", opt.seed.c_str(), e.what());
         return 1;
     }
-    if (server->bind(opt.host, opt.port) < 0) {
-        std::fprintf(stderr, "sortwell-sandbox: cannot listen on %s:%d\n", opt.host.c_str(), opt.port);
+    if (server->bind(opt.listen.host, opt.listen.port) < 0) {
+        std::fprintf(stderr, "sortwell-sandbox: cannot listen on %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
         return 1;
     }
 
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        server->stop();
-    });
+    stop_signals.wait_in_thread([&] { server->stop(); });
 
     // The socket is bound and listening, so connections are accepted from here on.
     std::printf("listening on %s\n", server->base_url().c_str());
     std::fflush(stdout);
 
     bool ok = server->run();
-    if (!ok) pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    stop_signals.finish();
     return ok ? 0 : 1;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// What the local services (sortwell-lockd, sortwell-sandbox) share: their --listen HOST:PORT
+// argument and a clean stop on SIGINT or SIGTERM.
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace sortwell::tools {
+
+struct ListenAddress {
+    std::string host;  // without the brackets of "[::1]:PORT"
+    int port = -1;     // 0: any free port; -1: not given
+};
+
+// Reads "HOST:PORT" or "[IPV6]:PORT" (port 0 to 65535) into `out`; false with the problem, worded
+// for the usage message, in `problem`.
+bool parse_listen(const std::string& text, ListenAddress& out, std::string& problem);
+
+// SIGINT and SIGTERM taken by one waiting thread that stops the server. Construct it before any
+// other thread exists, so that the signals are blocked in every worker. Also ignores SIGPIPE.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals() { finish(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Starts the waiting thread; `stop` runs on it when a signal arrives.
+    void wait_in_thread(std::function<void()> stop);
+    // Once serving has ended: wakes the waiting thread if no signal came (without calling
+    // `stop`) and joins it.
+    void finish();
+
+private:
+    sigset_t signals_;
+    std::thread waiter_;
+    std::atomic<bool> finishing_{false};
+};
+
+}  // namespace sortwell::tools
