@@ -26,6 +26,7 @@
 #include "control_panel/version.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "ui/activity_panel.h"
 #include "ui/main_window_style.h"
 #include "ui/theme.h"
 #include "ui/widgets/info_dot.h"
@@ -461,9 +462,7 @@ QFrame* MainWindow::build_activity_pane()
     pane->setObjectName(QStringLiteral("activityPane"));
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(12, 20, 20, 20);
-    // The activity panel (routing log, rotation card) takes this place.
-    activity_panel_ = new QWidget;
-    activity_panel_->setObjectName(QStringLiteral("activityPanel"));
+    activity_panel_ = new ActivityPanel(cfg_, ACTIVITY_ROW_LIMIT, ACTIVITY_REFRESH_MS);
     layout->addWidget(activity_panel_);
     return pane;
 }
@@ -507,7 +506,7 @@ bool MainWindow::apply_change(const Mutator& mutator)
         set_header_from_config();
         return false;
     }
-    // The activity panel takes the new configuration here once it is built.
+    activity_panel_->set_config(cfg_);
     toast(QStringLiteral("Changes saved."));
     set_header_from_config();
     refresh_status();

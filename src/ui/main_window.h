@@ -39,6 +39,7 @@ namespace widgets {
 class ToggleSwitch;
 }
 class InfoDot;
+class ActivityPanel;
 
 inline constexpr int SIDEBAR_WIDTH = 250;
 inline constexpr int ACTIVITY_PANEL_WIDTH = 500;
@@ -196,7 +197,7 @@ public:
     QTimer* heartbeat_timer() const { return heartbeat_timer_; }
 
     const std::map<QString, QPushButton*>& nav_buttons() const { return nav_buttons_; }
-    QWidget* activity_panel() const { return activity_panel_; }
+    ActivityPanel* activity_panel() const { return activity_panel_; }
     QSplitter* activity_splitter() const { return splitter_; }  // Windows only, else null
 
 protected:
@@ -257,7 +258,7 @@ private:
     QScrollArea* view_scroll_ = nullptr;
     QVBoxLayout* view_layout_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    QWidget* activity_panel_ = nullptr;
+    ActivityPanel* activity_panel_ = nullptr;
 
     QLabel* status_dot_ = nullptr;
     QLabel* state_text_ = nullptr;

@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
+#include "ui/activity_panel.h"
 #include "ui/qt_test_main.h"
 #include "ui/ui_platform.h"
 #include "ui/widgets/toggle_switch.h"
@@ -316,6 +317,7 @@ TEST_F(MainWindowTest, SavedChangeReachesDiskWindowAndHeader)
     EXPECT_EQ(stored["colour_code_original"], false);
     EXPECT_EQ(stored["shared_inbox"], "shared@example.com") << "the rest of the stored document is kept";
     EXPECT_EQ(w.cfg(), stored);
+    EXPECT_EQ(w.activity_panel()->config(), stored) << "the activity column reads the saved document";
     EXPECT_EQ(backup_count(), 1u);
     EXPECT_EQ(toast_text(w), QStringLiteral("Changes saved."));
     EXPECT_THAT(w.toast_label()->styleSheet().toStdString(), HasSubstr("#5B2EA6"));
