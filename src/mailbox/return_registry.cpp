@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "mailbox/html_text.h"
 #include "mailbox/routed_email.h"
 
 namespace sortwell::engine {
@@ -70,42 +71,6 @@ json string_list(const std::vector<std::string>& items)
 {
     json out = json::array();
     for (const auto& item : items) out.push_back(item);
-    return out;
-}
-
-// Byte length of the white-space character at text[i] (the set trim() removes), 0 when none.
-size_t space_length(std::string_view text, size_t i)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
-    const size_t left = text.size() - i;
-    if (c == 0xC2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    if (left < 3) return 0;
-    if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-    if (c == 0xE2 && b(1) == 0x80)
-        return ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) ? 3 : 0;
-    if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;
-    if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-    return 0;
-}
-
-std::string collapse_spaces(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool gap = false;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (size_t n = space_length(text, i)) {
-            gap = true;
-            i += n;
-            continue;
-        }
-        if (gap && !out.empty()) out.push_back(' ');
-        gap = false;
-        out.push_back(text[i++]);
-    }
     return out;
 }
 

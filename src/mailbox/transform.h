@@ -6,16 +6,13 @@
 #include <string_view>
 
 #include "core/json_util.h"
+#include "mailbox/html_text.h"
 
 namespace sortwell {
 
 // RoutedMessage: {source, mailbox, graph_id, internet_message_id, conversation_id, subject,
 // from_email, to, cc, received_at, is_read, body_html, body_text}, in that order.
 ojson graph_to_sortwell(const ojson& message, const std::string& mailbox);
-
-// The plain text of an HTML body: every tag becomes one space, white-space runs collapse to
-// one space, the result is trimmed; entities stay as written. Linear in the input.
-std::string html_to_text(std::string_view html);
 
 // EngineMessage for the decision engine. `config` may be null: then no customer address is
 // extracted.
