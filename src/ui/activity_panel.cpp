@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "ui/activity_detail_dialog.h"
+#include "ui/assets.h"
 #include "ui/activity_style.h"
 #include "ui/clickable_activity_row.h"
 #include "ui/message_box.h"
@@ -196,8 +197,11 @@ void ActivityPanel::build()
                        "padding: 6px 28px 6px 10px; font-size: 12px; color: %3; }"
                        "QComboBox:hover { background: %4; border: 1px solid %5; }"
                        "QComboBox:focus { border: 1px solid %6; }"
-                       "QComboBox::drop-down { border: none; width: 24px; }")
-            .arg(theme::white, theme::border, theme::ink, theme::page, theme::border_strong, theme::accent));
+                       "QComboBox::drop-down { border: none; width: 24px; }"
+                       // Styling the arrow area drops the platform's arrow: draw our own.
+                       "QComboBox::down-arrow { image: url(\"%7\"); width: 10px; height: 6px; }")
+            .arg(theme::white, theme::border, theme::ink, theme::page, theme::border_strong, theme::accent,
+                 asset_path(QStringLiteral("chevron_down.png"))));
     for (int choice : activity::LIMIT_CHOICES) limit_box_->addItem(QString::number(choice));
     limit_box_->setCurrentIndex(limit_box_->findText(QString::number(limit_)));
     controls->addWidget(limit_box_);

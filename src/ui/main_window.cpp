@@ -27,6 +27,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "ui/activity_panel.h"
+#include "ui/assets.h"
 #include "ui/main_window_style.h"
 #include "ui/theme.h"
 #include "ui/widgets/info_dot.h"
@@ -119,7 +120,7 @@ void set_dimmed(QWidget* widget, bool dim)
 
 QString logo_path()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/sortwell_logo.png"));
+    return asset_path(QStringLiteral("sortwell_logo.png"));
 }
 
 const QStringList& MainWindow::view_names()

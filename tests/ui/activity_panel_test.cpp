@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,7 @@
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 #include "ui/activity_detail_dialog.h"
+#include "ui/assets.h"
 #include "ui/clickable_activity_row.h"
 #include "ui/message_box.h"
 #include "ui/qt_test_main.h"
@@ -265,6 +267,9 @@ TEST_F(ActivityPanelTest, LimitChoices)
     EXPECT_EQ(choices, (QStringList{"15", "30", "50", "100"}));
     EXPECT_EQ(panel.limit_box()->currentText(), QStringLiteral("50"));
     EXPECT_EQ(rows_of(panel).size(), 50u);
+    // The drop-down's own arrow image ships beside the program.
+    EXPECT_FALSE(QPixmap(asset_path(QStringLiteral("chevron_down.png"))).isNull());
+    EXPECT_TRUE(panel.limit_box()->styleSheet().contains(asset_path(QStringLiteral("chevron_down.png"))));
 
     for (auto [choice, shown] : {std::pair{"15", 15}, {"100", 60}, {"30", 30}}) {
         SCOPED_TRACE(choice);
