@@ -1,5 +1,8 @@
 #include "common/listen.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <pthread.h>
 
 #include "core/json_util.h"
@@ -24,6 +27,31 @@ bool parse_listen(const std::string& text, ListenAddress& out, std::string& prob
     out.host = host;
     out.port = static_cast<int>(*port);
     return true;
+}
+
+void usage_exit(const char* program, const char* synopsis, const std::string& problem)
+{
+    std::fprintf(stderr, "%s: %s\nusage: %s %s\n", program, problem.c_str(), program, synopsis);
+    std::exit(2);
+}
+
+bool CommandLine::next()
+{
+    if (++i_ >= argc_) return false;
+    option_ = argv_[i_];
+    return true;
+}
+
+std::string CommandLine::value()
+{
+    if (i_ + 1 >= argc_) fail(option_ + " needs a value");
+    return argv_[++i_];
+}
+
+void CommandLine::listen_value(ListenAddress& out)
+{
+    std::string problem;
+    if (!parse_listen(value(), out, problem)) fail(problem);
 }
 
 StopSignals::StopSignals()

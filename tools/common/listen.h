@@ -1,6 +1,6 @@
 #pragma once
-// What the local services (sortwell-lockd, sortwell-sandbox) share: their --listen HOST:PORT
-// argument and a clean stop on SIGINT or SIGTERM.
+// What the local services (sortwell-lockd, sortwell-sandbox) share: reading their command line
+// with its --listen HOST:PORT, and a clean stop on SIGINT or SIGTERM.
 
 #include <atomic>
 #include <csignal>
@@ -18,6 +18,36 @@ struct ListenAddress {
 // Reads "HOST:PORT" or "[IPV6]:PORT" (port 0 to 65535) into `out`; false with the problem, worded
 // for the usage message, in `problem`.
 bool parse_listen(const std::string& text, ListenAddress& out, std::string& problem);
+
+// Ends the program with status 2 after "PROGRAM: PROBLEM" and "usage: PROGRAM SYNOPSIS" on
+// standard error.
+[[noreturn]] void usage_exit(const char* program, const char* synopsis, const std::string& problem);
+
+// A service's command line, option by option. Problems end the program through usage_exit().
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv, const char* program, const char* synopsis)
+        : argc_(argc), argv_(argv), program_(program), synopsis_(synopsis)
+    {
+    }
+
+    // Moves to the next option; false after the last.
+    bool next();
+    const std::string& option() const { return option_; }
+    // The word after the option ("OPTION needs a value" when there is none).
+    std::string value();
+    // The option's value read as HOST:PORT.
+    void listen_value(ListenAddress& out);
+    [[noreturn]] void fail(const std::string& problem) const { usage_exit(program_, synopsis_, problem); }
+
+private:
+    int argc_;
+    char** argv_;
+    const char* program_;
+    const char* synopsis_;
+    int i_ = 0;
+    std::string option_;
+};
 
 // SIGINT and SIGTERM taken by one waiting thread that stops the server. Construct it before any
 // other thread exists, so that the signals are blocked in every worker. Also ignores SIGPIPE.

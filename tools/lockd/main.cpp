@@ -44,29 +44,23 @@ struct Options {
     double lease_seconds = DEFAULT_LEASE_SECONDS;
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::fprintf(stderr, "sortwell-lockd: %s\nusage: sortwell-lockd --listen HOST:PORT --store FILE [--lease-seconds N]\n",
-                 problem.c_str());
-    std::exit(2);
-}
+constexpr const char* PROGRAM = "sortwell-lockd";
+constexpr const char* SYNOPSIS = "--listen HOST:PORT --store FILE [--lease-seconds N]";
+
+[[noreturn]] void usage(const std::string& problem) { sortwell::tools::usage_exit(PROGRAM, SYNOPSIS, problem); }
 
 Options parse_args(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(arg + " needs a value");
-            return argv[++i];
-        };
+    sortwell::tools::CommandLine args(argc, argv, PROGRAM, SYNOPSIS);
+    while (args.next()) {
+        const std::string& arg = args.option();
         if (arg == "--listen") {
-            std::string problem;
-            if (!sortwell::tools::parse_listen(value(), o.listen, problem)) usage(problem);
+            args.listen_value(o.listen);
         } else if (arg == "--store") {
-            o.store = value();
+            o.store = args.value();
         } else if (arg == "--lease-seconds") {
-            auto n = sortwell::parse_int_text(value());
+            auto n = sortwell::parse_int_text(args.value());
             if (!n || *n < 1) usage("--lease-seconds wants a whole number of seconds, at least 1");
             o.lease_seconds = static_cast<double>(*n);
         } else {

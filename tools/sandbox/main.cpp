@@ -55,31 +55,23 @@ struct Options {
     bool allow_remote = false;
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::fprintf(stderr,
-                 "sortwell-sandbox: %s\nusage: sortwell-sandbox --listen HOST:PORT --seed FILE [--token-seconds N] "
-                 "[--allow-remote]\n",
-                 problem.c_str());
-    std::exit(2);
-}
+constexpr const char* PROGRAM = "sortwell-sandbox";
+constexpr const char* SYNOPSIS = "--listen HOST:PORT --seed FILE [--token-seconds N] [--allow-remote]";
+
+[[noreturn]] void usage(const std::string& problem) { sortwell::tools::usage_exit(PROGRAM, SYNOPSIS, problem); }
 
 Options parse_args(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(arg + " needs a value");
-            return argv[++i];
-        };
+    sortwell::tools::CommandLine args(argc, argv, PROGRAM, SYNOPSIS);
+    while (args.next()) {
+        const std::string& arg = args.option();
         if (arg == "--listen") {
-            std::string problem;
-            if (!sortwell::tools::parse_listen(value(), o.listen, problem)) usage(problem);
+            args.listen_value(o.listen);
         } else if (arg == "--seed") {
-            o.seed = value();
+            o.seed = args.value();
         } else if (arg == "--token-seconds") {
-            auto n = sortwell::parse_int_text(value());
+            auto n = sortwell::parse_int_text(args.value());
             if (!n || *n < 1 || *n > 86400) usage("--token-seconds wants a whole number of seconds from 1 to 86400");
             o.token_seconds = static_cast<int>(*n);
         } else if (arg == "--allow-remote") {
