@@ -1,8 +1,9 @@
 // The engine's polls against the real sortwell-sandbox (a separate process, so the CPU counted
 // here is the engine's own): an idle poll over a state of 0 or 100,000 sticky entries, with the
 // inbox request alone and the access token alone for comparison; and a busy poll that routes
-// 100 unread messages live (messages per second, requests and connections per message, CPU
-// milliseconds per message).
+// 100 unread messages live (messages per second, requests per message, connections per poll,
+// CPU milliseconds per message, split into the state's load, the batch and the save). The
+// engine reads the state file once, at its first poll: that load is reported on its own.
 //
 // The sandbox program is found beside this one (both land in <build>/bin).
 
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,25 +59,6 @@ double process_cpu_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Ports of the TCP connections (open or in TIME_WAIT) between this host and `port`.
-std::set<unsigned> connection_ports(unsigned port)
-{
-    std::set<unsigned> out;
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string sl, local, remote;
-        fields >> sl >> local >> remote;
-        auto port_of = [](const std::string& a) { return static_cast<unsigned>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
-        unsigned lp = port_of(local), rp = port_of(remote);
-        if (lp == port) out.insert(rp);
-        else if (rp == port) out.insert(lp);
-    }
-    return out;
-}
-
 // The sandbox as a child process, one for the whole run.
 struct Sandbox {
     pid_t pid = -1;
@@ -98,10 +79,9 @@ struct Sandbox {
         return sortwell::net::perform(r);
     }
 
-    long long requests() const
-    {
-        return ojson::parse(call("GET", "/sandbox/requests").body).value("total", 0LL);
-    }
+    // Graph and identity requests, and the connections that carried them, since the last reset.
+    ojson requests() const { return ojson::parse(call("GET", "/sandbox/requests").body); }
+    void reset_requests() const { call("DELETE", "/sandbox/requests"); }
 
     void start()
     {
@@ -283,6 +263,12 @@ void BM_AccessTokenSilent(benchmark::State& st)
 }
 BENCHMARK(BM_AccessTokenSilent)->Unit(benchmark::kMillisecond);
 
+// CPU seconds of one busy poll's parts.
+struct PollCpu {
+    double load = 0, batch = 0, save = 0;
+    double total() const { return load + batch + save; }
+};
+
 // One poll that routes 100 unread messages live.
 void BM_RoutePoll(benchmark::State& st)
 {
@@ -293,49 +279,84 @@ void BM_RoutePoll(benchmark::State& st)
     sortwell::engine::RuntimeStateCache cache;
     sortwell::engine::SeenSet seen;
     sortwell::engine::HeldMap held;
-    double cpu = 0;
-    long long requests = 0;
-    std::size_t connections = 0;
-    int routed = 0;
+    bool left_behind = false;
+
+    auto deliver = [&] {
+        for (int i = 0; i < BATCH; ++i)
+            box.call("POST", "/sandbox/messages", ojson{{"mailbox", OFFICE}, {"message", unread(i, entries)}}.dump());
+        box.reset_requests();
+    };
+    auto poll = [&] {
+        PollCpu cpu;
+        const double c0 = process_cpu_seconds();
+        json& s = cache.begin_poll(false);
+        const double c1 = process_cpu_seconds();
+        auto outcome = sortwell::engine::_process_batch(box.token, OFFICE, config, s, false, seen, held,
+                                                        [&](json& x) { cache.refresh(x); });
+        const double c2 = process_cpu_seconds();
+        cache.finish_poll(outcome.state_changed);
+        const double c3 = process_cpu_seconds();
+        cpu.load = c1 - c0;
+        cpu.batch = c2 - c1;
+        cpu.save = c3 - c2;
+        return cpu;
+    };
+    auto check_inbox_empty = [&] {
+        const ojson left = ojson::parse(box.call("GET", "/sandbox/mailboxes/" + std::string(OFFICE)).body);
+        for (const auto& f : left["folders"])
+            if (f["displayName"] == "Inbox" && !f["messages"].empty()) left_behind = true;
+    };
+
     // The batch's console lines would drown the report: they go to /dev/null meanwhile.
     std::fflush(stdout);
     const int saved_stdout = dup(1);
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devnull, 1);
+
+    // The engine reads the file once, at its first poll, and its first save maps in the buffer
+    // that later saves reuse: that poll is reported on its own, the steady state is timed.
+    deliver();
+    const PollCpu first = poll();
+    check_inbox_empty();
+
+    PollCpu sum;
+    long long requests = 0;
+    long long connections = 0;
+    int routed = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        for (int i = 0; i < BATCH; ++i)
-            box.call("POST", "/sandbox/messages", ojson{{"mailbox", OFFICE}, {"message", unread(i, entries)}}.dump());
-        const long long before_requests = box.requests();
-        const auto before_ports = connection_ports(static_cast<unsigned>(box.port));
+        deliver();
         st.ResumeTiming();
 
-        const double c0 = process_cpu_seconds();
-        json& s = cache.begin_poll(false);
-        auto outcome = sortwell::engine::_process_batch(box.token, OFFICE, config, s, false, seen, held,
-                                                        [&](json& x) { cache.refresh(x); });
-        cache.finish_poll(outcome.state_changed);
-        cpu += process_cpu_seconds() - c0;
+        const PollCpu cpu = poll();
+        sum.load += cpu.load;
+        sum.batch += cpu.batch;
+        sum.save += cpu.save;
 
         st.PauseTiming();
-        for (unsigned p : connection_ports(static_cast<unsigned>(box.port)))
-            if (!before_ports.count(p)) ++connections;
-        requests += box.requests() - before_requests;
+        const ojson served = box.requests();
+        requests += served.value("total", 0LL);
+        connections += served.value("connections", 0LL);
         routed += BATCH;
-        const ojson left = ojson::parse(box.call("GET", "/sandbox/mailboxes/" + std::string(OFFICE)).body);
-        for (const auto& f : left["folders"])
-            if (f["displayName"] == "Inbox" && !f["messages"].empty())
-                st.SkipWithError("messages were left in the inbox");
+        check_inbox_empty();
         st.ResumeTiming();
     }
     std::fflush(stdout);
     dup2(saved_stdout, 1);
     close(saved_stdout);
     close(devnull);
+    if (left_behind) st.SkipWithError("messages were left in the inbox");
+
+    const double polls = st.iterations() ? static_cast<double>(st.iterations()) : 1.0;
     st.counters["msgs_per_s"] = benchmark::Counter(routed, benchmark::Counter::kIsRate);
-    st.counters["cpu_ms_per_msg"] = routed ? cpu * 1000.0 / routed : 0;
+    st.counters["cpu_ms_per_msg"] = routed ? sum.total() * 1000.0 / routed : 0;
     st.counters["requests_per_msg"] = routed ? static_cast<double>(requests) / routed : 0;
-    st.counters["connections_per_poll"] = st.iterations() ? static_cast<double>(connections) / st.iterations() : 0;
+    st.counters["connections_per_poll"] = static_cast<double>(connections) / polls;
+    st.counters["load_cpu_ms"] = sum.load * 1000.0 / polls;
+    st.counters["batch_cpu_ms"] = sum.batch * 1000.0 / polls;
+    st.counters["save_cpu_ms"] = sum.save * 1000.0 / polls;
+    st.counters["first_poll_load_cpu_ms"] = first.load * 1000.0;
+    st.counters["first_poll_cpu_ms_per_msg"] = first.total() * 1000.0 / BATCH;
 }
 BENCHMARK(BM_RoutePoll)->Arg(0)->Arg(100000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -170,3 +170,31 @@ void BM_CopyOnly(benchmark::State& st)
 BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// As a save in the engine writes it: the state as loaded from the file (its nodes laid out in
+// key order), into the buffer that held the previous text.
+void BM_DumpLoadedReused(benchmark::State& st)
+{
+    const json s = *sortwell::parse_state_json(fixture().text);
+    std::string out;
+    out.reserve(fixture().text.size() + 4096);
+    for (auto _ : st) {
+        out.clear();
+        sortwell::dump_state_json(out, s);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DumpLoadedReused)->Unit(benchmark::kMillisecond);
+
+// Writing the text alone: the temporary file, fsync, rename.
+void BM_WriteFileOnly(benchmark::State& st)
+{
+    const std::string& text = fixture().text;
+    const auto path = fs::path(fixture().dir) / "write_only.json";
+    for (auto _ : st) sortwell::replace_file_atomically(path, text, ".state_", ".json");
+}
+BENCHMARK(BM_WriteFileOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace

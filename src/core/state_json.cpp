@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace sortwell {
 
@@ -104,12 +106,34 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i)
     return 0;
 }
 
+// Whether any of the eight bytes in `w` is a control character, '"', '\\' or not ASCII. It may
+// say yes for a plain byte next to such a byte, never no when one is there.
+bool needs_care(std::uint64_t w)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t low = (w - ones * 0x20) & ~w;
+    const std::uint64_t is_quote = (quote - ones) & ~quote;
+    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((low | is_quote | is_backslash | w) & highs) != 0;
+}
+
 void write_string(std::string& out, std::string_view s)
 {
     const std::size_t start = out.size();
     out.push_back('"');
     std::size_t run = 0;  // start of the pending stretch of bytes that need no escape
     for (std::size_t i = 0; i < s.size();) {
+        // Keys and values are mostly plain ASCII: pass over them eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (needs_care(w)) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;

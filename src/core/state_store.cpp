@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/state_json.h"
@@ -156,11 +159,25 @@ void remember(const fs::path& path, std::string bytes, RotationFields fields)
     g_seen[path.string()] = SeenFile{std::move(bytes), std::move(fields)};
 }
 
-std::optional<RotationFields> recall(const fs::path& path, const std::string& bytes)
+// The remembered fields when the file holds exactly the bytes seen last. The file is compared
+// a block at a time: reading all of it into a fresh buffer would cost more than the comparison.
+std::optional<RotationFields> recall(const fs::path& path)
 {
     std::lock_guard<std::mutex> guard(g_seen_mutex);
     auto it = g_seen.find(path.string());
-    if (it == g_seen.end() || it->second.bytes != bytes) return std::nullopt;
+    if (it == g_seen.end()) return std::nullopt;
+    const std::string& bytes = it->second.bytes;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    static thread_local std::vector<char> block(256 * 1024);
+    std::size_t at = 0;
+    while (file) {
+        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto n = static_cast<std::size_t>(file.gcount());
+        if (n > bytes.size() - at || std::memcmp(block.data(), bytes.data() + at, n) != 0) return std::nullopt;
+        at += n;
+    }
+    if (file.bad() || at != bytes.size()) return std::nullopt;
     return it->second.fields;
 }
 
@@ -168,13 +185,13 @@ std::optional<RotationFields> recall(const fs::path& path, const std::string& by
 // or non-object file gives no fields.
 RotationFields read_rotation_fields(const fs::path& path)
 {
+    if (auto known = recall(path)) return *known;
     std::string text;
     try {
         text = read_whole_file(path);
     } catch (const std::exception&) {
         return RotationFields{};
     }
-    if (auto known = recall(path, text)) return *known;
     RotationFields f;
     RotationPeek peek(f);
     bool parsed = false;
@@ -213,11 +230,18 @@ void write_state(const fs::path& path, const json& state, const std::vector<std:
 {
     std::string text;
     {
-        // The document is about as large as last time: one allocation instead of a dozen
-        // growing copies.
+        // The document is about as large as last time. Writing into the buffer that held the
+        // last one reuses memory already mapped in: a fresh buffer of many megabytes costs a
+        // page fault for every page, and a growing one copies itself a dozen times.
         std::lock_guard<std::mutex> guard(g_seen_mutex);
         auto it = g_seen.find(path.string());
-        if (it != g_seen.end()) text.reserve(it->second.bytes.size() + it->second.bytes.size() / 8 + 4096);
+        if (it != g_seen.end()) {
+            const std::size_t last = it->second.bytes.size();
+            text = std::move(it->second.bytes);
+            g_seen.erase(it);
+            text.clear();
+            text.reserve(last + last / 8 + 4096);
+        }
     }
     dump_state_json(text, state, overrides);
     text.push_back('\n');

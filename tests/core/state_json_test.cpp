@@ -34,6 +34,26 @@ TEST(StateJsonTest, WritesExactlyWhatTheLibraryWrites)
     }
 }
 
+// Plain text is passed over eight bytes at a time: a byte that needs care must be seen at every
+// place in such a word, next to the plain bytes closest to it in value.
+TEST(StateJsonTest, EveryByteThatNeedsCareIsSeenWhereverItStands)
+{
+    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "é", "🎉", "\xff"};
+    const std::string plain[] = {std::string(19, 'a'), std::string(19, ' '), std::string(19, '!'), std::string(19, '#'),
+                                 std::string(19, '['), std::string(19, ']'), std::string(19, '\x7f')};
+    for (const auto& base : plain) {
+        for (const auto& special : specials) {
+            for (std::size_t at = 0; at <= base.size(); ++at) {
+                std::string s = base;
+                s.insert(at, special);
+                SCOPED_TRACE(::testing::PrintToString(s));
+                json doc = {{"v", s}, {s, 1}};
+                EXPECT_EQ(dumped(doc), doc.dump(2, ' ', false, json::error_handler_t::replace));
+            }
+        }
+    }
+}
+
 TEST(StateJsonTest, InvalidUtf8IsReplacedAsTheLibraryReplacesIt)
 {
     const std::string bad[] = {"\xff", "a\xc3", "\xc3\x28", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",

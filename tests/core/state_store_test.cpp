@@ -273,6 +273,48 @@ TEST_F(StateStoreTest, RefreshCopiesTheRotationOnlyWhenTheDiskIsNewer)
     }
 }
 
+// The store remembers the bytes it last wrote; a file rewritten since by someone else, even to
+// the same length and differing only far from its start, must be read again.
+TEST_F(StateStoreTest, AFileRewrittenBehindTheStoresBackIsReadAgain)
+{
+    json saved = default_state();
+    saved["state_revision"] = 3;
+    saved["ptr"] = 1;
+    for (int i = 0; i < 10000; ++i)
+        saved["sticky"]["sender:customer" + std::to_string(i) + "@example.com"] = {{"assignee", "amy"}, {"ts", 1.5}};
+    saved["zz"] = std::string(40, 'x');
+
+    const std::string tail = "\"zz\": \"" + std::string(40, 'x') + "\"";
+    std::string late = "\"zz\": 0, \"ptr\": 7, \"state_revision\": 9";  // repeated keys: the last count
+    late.resize(tail.size(), ' ');
+    struct Row {
+        const char* name;
+        std::string from, to;
+        int ptr;
+    };
+    const Row rows[] = {
+        {"near the start", "\"state_revision\": 4", "\"state_revision\": 9", 1},
+        {"in the last block", tail, late, 7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove(live_state(), ec);
+        save_runtime_state(saved, false);  // written with revision 4, and remembered
+        std::string text = read_file(live_state());
+        ASSERT_GT(text.size(), 600'000u);  // well past the first blocks a comparison reads
+        const auto at = text.find(row.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, row.from.size(), row.to);
+        write_file(live_state(), text);  // same length, other bytes
+
+        json mem = {{"ptr", 1}, {"state_revision", 4}};
+        refresh_rotation_state(mem, false);
+        EXPECT_EQ(mem["state_revision"], 9);
+        EXPECT_EQ(mem["ptr"], row.ptr);
+    }
+}
+
 TEST_F(StateStoreTest, TheLockExcludesAnotherProcessUntilReleased)
 {
     int ready[2];
