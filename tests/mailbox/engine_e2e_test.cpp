@@ -719,36 +719,25 @@ TEST_F(EngineE2E, KillingTheEngineAtAnyMomentNeverCorruptsTheStateOrTheLog)
     EXPECT_GE(entries.size(), total - 12);
 }
 
-TEST_F(EngineE2E, OnlyExactlyOneSelectsTheEngineAndTheGuardComesFirst)
+// Which values of SORTWELL_RUN_ENGINE select the engine is the entry tests' matter; here the
+// engine's start-up guard ends the process before anything else happens.
+TEST_F(EngineE2E, TheStartUpGuardComesFirst)
 {
     start_sandbox(ojson::array());
-    struct Row {
-        std::optional<std::string> run_engine;
-        std::optional<std::string> ok;
-        int exit_code;
-        std::string output;
-    };
-    const Row rows[] = {
-        {"1", std::nullopt, 1, "❌ Sortwell safety guard: set SORTWELL_OK=1 to run. Exiting.\n"},
-        {"1", "yes", 1, "❌ Sortwell safety guard: set SORTWELL_OK=1 to run. Exiting.\n"},
-        {"true", "1", 0, "Sortwell 1.0.2\n"},
-        {"01", "1", 0, "Sortwell 1.0.2\n"},
-        {"1 ", "1", 0, "Sortwell 1.0.2\n"},
-        {std::nullopt, "1", 0, "Sortwell 1.0.2\n"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.run_engine.value_or("(unset)") + " / " + row.ok.value_or("(unset)"));
+    const std::optional<std::string> oks[] = {std::nullopt, "yes", "true", "01"};
+    for (const auto& ok : oks) {
+        SCOPED_TRACE(ok.value_or("(unset)"));
         fs::remove_all(data());
         write_config(make_config(true));
         sortwell::testing::write_file(data() / ".sortwell.lock", "999999");
-        start_engine({{"SORTWELL_RUN_ENGINE", row.run_engine}, {"SORTWELL_OK", row.ok}});
+        start_engine({{"SORTWELL_RUN_ENGINE", "1"}, {"SORTWELL_OK", ok}});
         auto code = engine_->wait_exit(10s);
         ASSERT_TRUE(code) << engine_->output();
-        EXPECT_EQ(*code, row.exit_code);
-        EXPECT_EQ(engine_->output(), row.output);
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(engine_->output(), "❌ Sortwell safety guard: set SORTWELL_OK=1 to run. Exiting.\n");
         EXPECT_FALSE(fs::exists(data() / "runtime_status.json"));
         // A process that loaded the routing core deletes the instance lock as it ends.
-        EXPECT_EQ(fs::exists(data() / ".sortwell.lock"), row.exit_code == 0);
+        EXPECT_FALSE(fs::exists(data() / ".sortwell.lock"));
     }
 }
 
