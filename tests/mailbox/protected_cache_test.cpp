@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -228,11 +230,19 @@ TEST_F(ProtectedCache, TwoProcessesKeepEachOthersTokens)
     seed.put("Account", "acct", {{"authority_type", "MSSTS"}, {"home_account_id", "u.t"}});
     EXPECT_EQ(save_capturing(seed), "");
 
-    // A loads, B loads, B saves a new refresh token, then A saves a new access token.
+    // A loads, B (another process) loads and saves a new refresh token, then A saves a new
+    // access token.
     TokenCache a = load_quietly();
-    TokenCache b = load_quietly();
-    b.put("RefreshToken", "shared", rt("rt-2"));
-    EXPECT_EQ(save_capturing(b), "");
+    const pid_t b_pid = ::fork();
+    ASSERT_GE(b_pid, 0);
+    if (b_pid == 0) {
+        TokenCache b = load_quietly();
+        b.put("RefreshToken", "shared", rt("rt-2"));
+        ::_exit(save_capturing(b).empty() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(b_pid, &status, 0), b_pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "B's save failed";
     a.put("AccessToken", "at-a", at("at-from-a"));
     EXPECT_EQ(save_capturing(a), "");
 
