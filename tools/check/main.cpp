@@ -14,7 +14,7 @@ int main()
 {
     sortwell::run_startup_guard();
     sortwell::acquire_lock();
-    sortwell::router_config::load_config(sortwell::paths::config_path());
+    sortwell::router_config::load_config(sortwell::config_path());
     std::printf("✅ loaded config OK\nSortwell start | pid=%ld\n", static_cast<long>(::getpid()));
     std::fflush(stdout);
     sortwell::release_lock();
