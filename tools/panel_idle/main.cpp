@@ -1,7 +1,8 @@
 // sortwell-panel-idle: opens the main window (offscreen unless QT_QPA_PLATFORM says otherwise)
 // over a data directory, lets its timers run untouched and reports the process's CPU time over
 // the wall time, once with the engine stopped and once with it seen as running (status pulse
-// on). The engine is a stand-in process that sleeps; nothing routes and no lock is claimed.
+// on), then the process's peak memory. The engine is a stand-in process that sleeps; nothing
+// routes and no lock is claimed.
 //
 //   sortwell-panel-idle [DATA_DIR] [SECONDS]
 //
@@ -93,5 +94,8 @@ int main(int argc, char** argv)
     fs::remove(sortwell::paths::router_pid(), ec);
     ::kill(engine, SIGKILL);
     ::waitpid(engine, nullptr, 0);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak memory: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);  // ru_maxrss is in KiB
     return 0;
 }
