@@ -172,22 +172,6 @@ StoredRotation stored_rotation(const fs::path& path)
 
 // --- texts --------------------------------------------------------------------------------
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 const ojson* person_record(const ojson& cfg, std::string_view id)
 {
     const ojson* people = member(cfg, "people");

@@ -19,18 +19,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Character classes
 
-// Byte length of the code point at text[i] (1 for an invalid byte, which then has cp = -1).
-size_t decode(std::string_view text, size_t i, utf8proc_int32_t& cp)
-{
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-        cp = -1;
-        return 1;
-    }
-    return static_cast<size_t>(n);
-}
-
 // White space is whatever trim() strips, so that collapsing and trimming agree on it. The ASCII
 // answers are taken from trim() once; other code points ask it directly (they are rare).
 const std::array<bool, 128>& ascii_space_table()
@@ -74,7 +62,7 @@ bool is_word_at(std::string_view text, size_t i)
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) return is_ascii_word(c);
     utf8proc_int32_t cp;
-    decode(text, i, cp);
+    decode_code_point(text, i, cp);
     return is_word_cp(cp);
 }
 
@@ -496,7 +484,7 @@ std::string normalise_for_matching(std::string_view text)
             continue;
         }
         utf8proc_int32_t cp;
-        size_t n = decode(t, i, cp);
+        size_t n = decode_code_point(t, i, cp);
         std::string_view bytes = t.substr(i, n);
         if (cp >= 0 && is_space_bytes(bytes)) {
             out.separator();
@@ -535,7 +523,7 @@ std::string without_joiners(std::string_view normalised)
             continue;
         }
         utf8proc_int32_t cp;
-        size_t n = decode(t, i, cp);
+        size_t n = decode_code_point(t, i, cp);
         std::string_view bytes = t.substr(i, n);
         if (cp >= 0 && is_space_bytes(bytes)) {
             out.separator();

@@ -5,18 +5,6 @@
 namespace sortwell {
 namespace {
 
-// Decodes the code point at text[i]; returns its byte length (1 for an invalid byte, cp = -1).
-size_t decode(std::string_view text, size_t i, utf8proc_int32_t& cp)
-{
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-        cp = -1;
-        return 1;
-    }
-    return static_cast<size_t>(n);
-}
-
 bool is_space_cp(utf8proc_int32_t cp)
 {
     if (cp < 0) return false;
@@ -44,7 +32,7 @@ std::string map_case(std::string_view text, Map map_cp, char (*ascii)(char))
             continue;
         }
         utf8proc_int32_t cp;
-        size_t n = decode(text, i, cp);
+        size_t n = decode_code_point(text, i, cp);
         if (cp < 0) {
             out.push_back(text[i]);
         } else {
@@ -77,7 +65,7 @@ std::string_view trim_view(std::string_view text)
     size_t begin = 0;
     while (begin < text.size()) {
         utf8proc_int32_t cp;
-        size_t n = decode(text, begin, cp);
+        size_t n = decode_code_point(text, begin, cp);
         if (!is_space_cp(cp)) break;
         begin += n;
     }
@@ -87,7 +75,7 @@ std::string_view trim_view(std::string_view text)
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         utf8proc_int32_t cp;
-        size_t n = decode(text, start, cp);
+        size_t n = decode_code_point(text, start, cp);
         if (start + n != end || !is_space_cp(cp)) break;
         end = start;
     }
@@ -104,6 +92,36 @@ bool starts_with_ci(std::string_view text, std::string_view prefix_lower)
 {
     if (text.size() < prefix_lower.size()) return false;
     return to_lower(text.substr(0, prefix_lower.size())) == prefix_lower;
+}
+
+size_t decode_code_point(std::string_view text, size_t i, std::int32_t& cp)
+{
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    if (n <= 0) {
+        cp = -1;
+        return 1;
+    }
+    cp = c;
+    return static_cast<size_t>(n);
+}
+
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#x27;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace sortwell

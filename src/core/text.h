@@ -2,6 +2,8 @@
 // UTF-8 text helpers shared by every layer: lower-casing and trimming that are right for
 // non-ASCII text, so "RÜCKRUF" and "rückruf" compare equal.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,12 @@ bool is_blank(std::string_view text);
 std::string to_upper(std::string_view text);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix_lower);
+
+// The code point at text[i] into `cp` and its length in bytes; an invalid byte counts as one
+// byte with cp = -1.
+std::size_t decode_code_point(std::string_view text, std::size_t i, std::int32_t& cp);
+
+// & < > " ' as character references, as HTML attribute values and text both accept.
+std::string html_escape(std::string_view text);
 
 }  // namespace sortwell

@@ -116,23 +116,6 @@ std::vector<std::string> original_cc_list(const ojson& routed)
     return unique_addresses(member(routed, "cc"));
 }
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#x27;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string plain_text_to_html(std::string_view text)
 {
     if (text.empty()) return {};

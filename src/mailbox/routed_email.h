@@ -24,9 +24,6 @@ std::string original_reply_target(const ojson& routed, const ojson& config);
 // address (compared lower-cased), in order.
 std::vector<std::string> original_cc_list(const ojson& routed);
 
-// & < > " ' as character references, as HTML attribute values and text both accept.
-std::string html_escape(std::string_view text);
-
 // Escaped text with its lines joined by "<br>"; every line-break convention ends a line and a
 // final line break adds no empty line.
 std::string plain_text_to_html(std::string_view text);

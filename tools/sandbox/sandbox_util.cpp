@@ -329,22 +329,6 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
     return out;
 }
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string html_to_text(std::string_view html)
 {
     std::string s = drop_blocks(html, "head");

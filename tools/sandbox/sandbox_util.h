@@ -34,7 +34,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // "a=1&b=2" form or query text, decoded.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
 
-std::string html_escape(std::string_view text);
 // Visible text of an HTML body: head, style and script dropped, tags as spaces, common
 // entities decoded, white space collapsed.
 std::string html_to_text(std::string_view html);
