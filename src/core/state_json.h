@@ -1,8 +1,9 @@
 #pragma once
 // Reading and writing the large JSON documents of the routing state quickly. The state file
 // grows with every conversation and sender, so both directions matter for every poll:
-// - parsing builds objects by appending (the files are written with sorted keys), instead of
-//   a lookup per member;
+// - parsing accepts and builds exactly what json::parse does, with a reader of its own that
+//   builds each string once and appends object members (the files are written with sorted
+//   keys) instead of a lookup per member;
 // - writing produces exactly what json::dump(2) produces, without its per-character output
 //   path, and can override top-level members without copying the document.
 
