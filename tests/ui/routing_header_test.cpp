@@ -19,7 +19,9 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -172,11 +174,14 @@ protected:
     // Every box is recorded; the answer clicks the button with this text (none: no click).
     QString answer_with;
     std::vector<SeenBox> boxes;
+    // Runs once while the next box is open, as a click or a timer would then.
+    std::function<void()> while_box_open;
     ScopedMessageBoxAnswerer answerer_{[this](QMessageBox& box) {
         SeenBox seen{box.icon(), box.windowTitle(), box.text(), box.informativeText(), {}, {}};
         for (QAbstractButton* b : box.buttons()) seen.buttons << b->text();
         if (box.defaultButton()) seen.default_button = box.defaultButton()->text();
         boxes.push_back(seen);
+        if (auto during = std::exchange(while_box_open, nullptr)) during();
         for (QAbstractButton* b : box.buttons())
             if (b->text() == answer_with) b->click();
         return int(QMessageBox::Ok);
@@ -386,6 +391,36 @@ TEST_F(RoutingHeaderTest, ALostLockStopsTheEngineAndSaysWhy)
               QStringLiteral("This computer no longer holds the routing lock for this shared inbox. This can happen "
                              "if routing was started on another computer. Your emails will remain safely in Outlook."));
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell stopped"));
+}
+
+// A box waits in a nested event loop where clicks and timers still arrive: none of the routing
+// actions may start inside another one.
+TEST_F(RoutingHeaderTest, NoRoutingActionRunsWhileAnotherOnesBoxIsOpen)
+{
+    serve_lock(1);
+    MainWindow& w = open();
+    w.start_button()->click();
+    ASSERT_TRUE(engine_is_running());
+    QTest::qWait(1300);
+    ASSERT_TRUE(other_computer_claims());
+
+    bool ran = false;
+    while_box_open = [&] {
+        ran = true;
+        w.start_button()->click();
+        w.router_lock_heartbeat();
+        w.enforce_schedule();
+    };
+    w.router_lock_heartbeat();  // the lock is lost: the engine stops and a box says why
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(engine_is_running()) << "Start ran inside the lost-lock box";
+    ASSERT_EQ(boxes.size(), 1u) << "a second box opened inside the first";
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Router lock lost"));
+
+    // Once the box is closed, Start acts again (and is refused: the other computer holds the lock).
+    w.start_button()->click();
+    EXPECT_FALSE(engine_is_running());
+    EXPECT_EQ(boxes.size(), 2u);
 }
 
 TEST_F(RoutingHeaderTest, HeartbeatsWithoutAnAnswerKeepRouting)
