@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/text.h"
+
 namespace sortwell {
 
 namespace {
@@ -316,23 +318,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        auto put = [&](unsigned b) { scratch_.push_back(static_cast<char>(b)); };
-        const auto u = static_cast<unsigned>(code);
-        if (u < 0x80) {
-            put(u);
-        } else if (u < 0x800) {
-            put(0xC0 | (u >> 6));
-            put(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            put(0xE0 | (u >> 12));
-            put(0x80 | ((u >> 6) & 0x3F));
-            put(0x80 | (u & 0x3F));
-        } else {
-            put(0xF0 | (u >> 18));
-            put(0x80 | ((u >> 12) & 0x3F));
-            put(0x80 | ((u >> 6) & 0x3F));
-            put(0x80 | (u & 0x3F));
-        }
+        append_code_point(scratch_, code);
         return true;
     }
 

@@ -36,9 +36,7 @@ std::string map_case(std::string_view text, Map map_cp, char (*ascii)(char))
         if (cp < 0) {
             out.push_back(text[i]);
         } else {
-            utf8proc_uint8_t buf[4];
-            auto len = utf8proc_encode_char(map_cp(cp), buf);
-            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+            append_code_point(out, map_cp(cp));
         }
         i += n;
     }
@@ -105,6 +103,13 @@ size_t decode_code_point(std::string_view text, size_t i, std::int32_t& cp)
     }
     cp = c;
     return static_cast<size_t>(n);
+}
+
+void append_code_point(std::string& out, std::int32_t cp)
+{
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
 }
 
 std::string html_escape(std::string_view text)

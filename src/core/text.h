@@ -33,6 +33,9 @@ bool starts_with_ci(std::string_view text, std::string_view prefix_lower);
 // byte with cp = -1.
 std::size_t decode_code_point(std::string_view text, std::size_t i, std::int32_t& cp);
 
+// Appends the UTF-8 form of the code point `cp` (0 to U+10FFFF); nothing for other values.
+void append_code_point(std::string& out, std::int32_t cp);
+
 // & < > " ' as character references, as HTML attribute values and text both accept.
 std::string html_escape(std::string_view text);
 

@@ -1,10 +1,13 @@
 #include "sandbox_util.h"
 
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 
 #include <openssl/rand.h>
+
+#include "core/text.h"
 
 namespace sortwell::sandbox {
 namespace {
@@ -24,21 +27,7 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 void append_utf8(std::string& out, std::uint32_t cp)
 {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_code_point(out, static_cast<std::int32_t>(cp));
 }
 
 // Position of `needle` in `hay` from `from`, ASCII letters compared without case.
