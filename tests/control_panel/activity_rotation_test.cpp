@@ -28,6 +28,7 @@ using sortwell::json;
 using sortwell::ojson;
 using sortwell::testing::DataDirTest;
 using sortwell::testing::read_file;
+using sortwell::testing::read_json_lines;
 using sortwell::testing::write_file;
 
 namespace sortwell::activity {
@@ -70,19 +71,7 @@ ojson message()
     return m;
 }
 
-std::vector<ojson> log_lines()
-{
-    std::vector<ojson> out;
-    std::string text;
-    try {
-        text = read_file(paths::routing_log());
-    } catch (...) {
-        return out;
-    }
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(ojson::parse(line));
-    return out;
-}
+std::vector<ojson> log_lines() { return read_json_lines(paths::routing_log()); }
 
 json disk_state(bool dry_run = false)
 {

@@ -70,21 +70,7 @@ ojson mail(int n)
                  {"receivedDateTime", "2026-03-02T09:00:00Z"}};
 }
 
-std::vector<ojson> log_lines()
-{
-    std::vector<ojson> out;
-    std::error_code ec;
-    if (!fs::exists(paths::routing_log(), ec)) return out;
-    const std::string text = testing::read_file(paths::routing_log());
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(ojson::parse(text.substr(start, end - start)));
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<ojson> log_lines() { return testing::read_json_lines(paths::routing_log()); }
 
 std::size_t routed_count()
 {

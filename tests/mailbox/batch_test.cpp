@@ -72,16 +72,7 @@ ojson config_for(bool live)
 
 std::vector<ojson> routing_log()
 {
-    std::vector<ojson> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(sortwell::paths::routing_log(), ec)) return out;
-    std::string text = sortwell::testing::read_file(sortwell::paths::routing_log());
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        out.push_back(ojson::parse(text.substr(start, end - start)));
-        start = end + 1;
-    }
-    return out;
+    return sortwell::testing::read_json_lines(sortwell::paths::routing_log());
 }
 
 class BatchTest : public sortwell::testing::DataDirTest {

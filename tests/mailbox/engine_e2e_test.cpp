@@ -172,18 +172,7 @@ protected:
 
     std::vector<ojson> log_entries() const
     {
-        std::vector<ojson> out;
-        std::error_code ec;
-        if (!fs::exists(data() / "logs" / "sortwell.log.jsonl", ec)) return out;
-        std::string text = sortwell::testing::read_file(data() / "logs" / "sortwell.log.jsonl");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) out.push_back(ojson::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return out;
+        return sortwell::testing::read_json_lines(data() / "logs" / "sortwell.log.jsonl");
     }
 
     bool wait_for_entries(std::size_t n, std::chrono::milliseconds limit = 20s)

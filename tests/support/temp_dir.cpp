@@ -30,6 +30,21 @@ std::string read_file(const std::filesystem::path& p)
     return ss.str();
 }
 
+std::vector<ojson> read_json_lines(const std::filesystem::path& p)
+{
+    std::vector<ojson> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return out;
+    const std::string text = read_file(p);
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(ojson::parse(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
+
 void write_file(const std::filesystem::path& p, const std::string& content)
 {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());

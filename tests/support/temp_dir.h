@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "core/json_util.h"
 
 namespace sortwell::testing {
 
@@ -23,5 +26,9 @@ private:
 // Whole-file helpers for fixtures.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// The entries of a JSON-lines file such as the routing log, blank lines skipped; none when the
+// file does not exist.
+std::vector<ojson> read_json_lines(const std::filesystem::path& p);
 
 }  // namespace sortwell::testing
