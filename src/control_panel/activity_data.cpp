@@ -4,21 +4,12 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/reason_code.h"
 #include "core/text.h"
 
 namespace sortwell::activity {
 
 namespace {
-
-bool begins(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool contains(std::string_view text, std::string_view part)
-{
-    return text.find(part) != std::string_view::npos;
-}
 
 // A string member, trimmed; "" when missing or not a string.
 std::string trimmed_string(const ojson& obj, std::string_view key)
@@ -156,12 +147,8 @@ std::string special_rule_of(const ojson& entry, const std::string& matched_rule)
 {
     std::string rule = value_text(member(entry, "special_rule"));
     if (!rule.empty()) return rule;
-    // The primary reason only: a "|STICKY_SKIPPED_INACTIVE" suffix is not part of the name.
-    std::string_view primary = std::string_view(matched_rule).substr(0, matched_rule.find('|'));
-    if (!begins(to_upper(primary), "SPECIAL")) return {};
-    const auto colon = primary.find(':');
-    if (colon == std::string_view::npos) return {};
-    return trim(primary.substr(colon + 1));
+    const ReasonCode r = parse_reason(matched_rule);
+    return r.is_special() ? r.rule : std::string();
 }
 
 }  // namespace
@@ -239,31 +226,33 @@ std::string entry_search_text(const ojson& entry)
 std::string friendly_rule(std::string_view matched_rule)
 {
     if (matched_rule.empty()) return {};
-    const std::string primary = trim(matched_rule.substr(0, matched_rule.find('|')));
-    const std::string code = to_upper(primary);
-    auto starts = [&](std::string_view p) { return begins(code, p); };
-
-    if (contains(code, "STICKY_SKIPPED_INACTIVE")) return "Reassigned because previous owner was unavailable";
-    if (starts("RETURN_TO_ROTATION_NO_USERS")) return "Returned to rotation, but no one was available";
-    if (starts("RETURN_TO_ROTATION")) return "Returned to general rotation";
-    if (starts("NO_EFFECTIVE_ACTIVE_USERS")) return "Held because no team members are available";
-    if (starts("NO_GENERAL_RR_USERS")) return "Held because no general rotation users are available";
-    if (starts("CC_OFF_HOLD")) return "Held because copied team members are unavailable";
-    if (code == "STAFF_REPLY_COPY") return "Staff reply — may need reviewing";
-    if (starts("CC_SHARED")) return "Shared between copied team members";
-    if (starts("CC_DIRECT")) return "Assigned because a team member was copied in";
-    if (starts("SPECIAL_CC_OVERRIDE")) return "Assigned by copied specialist rule";
-    if (starts("FILTER")) return "Handled by filter rule";
-    if (starts("STICKY_THREAD")) return "Assigned to previous thread owner";
-    if (starts("STICKY_SENDER")) return "Assigned to previous sender owner";
-    if (starts("STICKY")) return "Assigned by Sticky ownership";
-    if (starts("SPECIAL_RR")) return "Assigned by Special Round Robin";
-    if (starts("SPECIAL")) return "Assigned by Special rule";
-    if (code == "RR" || contains(code, "ROUND_ROBIN")) return "Assigned by general rotation";
-    if (starts("MASTER_INVALID_HOURS")) return "Held because schedule settings need attention";
-    if (starts("MASTER_OFF_DAY")) return "Held because Sortwell is outside scheduled days";
-    if (starts("MASTER_OFF_HOURS")) return "Held because Sortwell is outside scheduled hours";
-    return primary;
+    const ReasonCode r = parse_reason(matched_rule);
+    switch (r.kind) {
+    case ReasonKind::owner_unavailable: return "Reassigned because previous owner was unavailable";
+    case ReasonKind::return_to_rotation_no_users: return "Returned to rotation, but no one was available";
+    case ReasonKind::return_to_rotation: return "Returned to general rotation";
+    case ReasonKind::no_effective_active_users: return "Held because no team members are available";
+    case ReasonKind::no_general_rr_users: return "Held because no general rotation users are available";
+    case ReasonKind::cc_off_hold: return "Held because copied team members are unavailable";
+    case ReasonKind::staff_reply_copy: return "Staff reply — may need reviewing";
+    case ReasonKind::cc_shared: return "Shared between copied team members";
+    case ReasonKind::cc_direct: return "Assigned because a team member was copied in";
+    case ReasonKind::special_cc_override: return "Assigned by copied specialist rule";
+    case ReasonKind::filter: return "Handled by filter rule";
+    case ReasonKind::sticky_thread: return "Assigned to previous thread owner";
+    case ReasonKind::sticky_sender: return "Assigned to previous sender owner";
+    case ReasonKind::sticky: return "Assigned by Sticky ownership";
+    case ReasonKind::special_round_robin: return "Assigned by Special Round Robin";
+    case ReasonKind::special: return "Assigned by Special rule";
+    case ReasonKind::round_robin: return "Assigned by general rotation";
+    case ReasonKind::master_invalid_hours: return "Held because schedule settings need attention";
+    case ReasonKind::master_off_day: return "Held because Sortwell is outside scheduled days";
+    case ReasonKind::master_off_hours: return "Held because Sortwell is outside scheduled hours";
+    case ReasonKind::other: break;
+    }
+    // Older logs name the general rotation in full.
+    if (r.code.find("ROUND_ROBIN") != std::string::npos) return "Assigned by general rotation";
+    return r.primary;
 }
 
 std::string format_time(const ojson& value)
@@ -305,7 +294,7 @@ bool is_simulated(const ojson& entry)
 
 bool is_held(const ojson& entry)
 {
-    return begins(to_upper(entry_text(entry, "matched_rule")), "NO_EFFECTIVE_ACTIVE_USERS");
+    return parse_reason(entry_text(entry, "matched_rule")).kind == ReasonKind::no_effective_active_users;
 }
 
 ActivityRow activity_row(const ojson& entry)
@@ -343,31 +332,35 @@ ActivityDetail activity_detail(const ojson& cfg, const ojson& entry)
 {
     ActivityDetail d;
     const std::string matched_rule = entry_text(entry, "matched_rule");
-    const std::string rule = to_upper(matched_rule);
+    const ReasonCode reason = parse_reason(matched_rule);
     const std::string assignee = value_text(member(entry, "assignee"));
     const std::string owner = assignee.empty() ? std::string() : owner_display_name(cfg, assignee);
-    const bool returned = begins(rule, "RETURN_TO_ROTATION");
+    const bool returned =
+        reason.kind == ReasonKind::return_to_rotation || reason.kind == ReasonKind::return_to_rotation_no_users;
 
     if (returned && !assignee.empty()) {
         const std::string by = value_text(member(entry, "returned_by"));
         d.why = "Returned to general rotation by " + (by.empty() ? std::string("a team member") : owner_display_name(cfg, by)) +
                 " → reassigned to " + owner;
-    } else if (begins(rule, "RETURN_TO_ROTATION_NO_USERS")) {
-        d.why = "Returned to rotation, but no one was available → email held in inbox";
-    } else if (begins(rule, "CC_DIRECT")) {
-        d.why = "Email was directly copied to " + owner;
-    } else if (begins(rule, "CC_SHARED")) {
-        d.why = "Email was copied to multiple team members";
-    } else if (rule == "STAFF_REPLY_COPY") {
-        d.why = "Staff reply — may need reviewing";
-    } else if (begins(rule, "SPECIAL")) {
-        d.why = "Matched a Special rule → assigned to " + owner;
-    } else if (begins(rule, "STICKY")) {
-        d.why = "Previous owner → returned to " + owner;
-    } else if (begins(rule, "RR")) {
-        d.why = "Next in rotation → assigned to " + owner;
-    } else if (begins(rule, "NO_EFFECTIVE_ACTIVE_USERS")) {
-        d.why = "No one available → email held in inbox";
+    } else {
+        switch (reason.kind) {
+        case ReasonKind::return_to_rotation_no_users:
+            d.why = "Returned to rotation, but no one was available → email held in inbox";
+            break;
+        case ReasonKind::cc_direct: d.why = "Email was directly copied to " + owner; break;
+        case ReasonKind::cc_shared: d.why = "Email was copied to multiple team members"; break;
+        case ReasonKind::staff_reply_copy: d.why = "Staff reply — may need reviewing"; break;
+        case ReasonKind::special:
+        case ReasonKind::special_round_robin:
+        case ReasonKind::special_cc_override: d.why = "Matched a Special rule → assigned to " + owner; break;
+        case ReasonKind::sticky_thread:
+        case ReasonKind::sticky_sender:
+        case ReasonKind::sticky:
+        case ReasonKind::owner_unavailable: d.why = "Previous owner → returned to " + owner; break;
+        case ReasonKind::round_robin: d.why = "Next in rotation → assigned to " + owner; break;
+        case ReasonKind::no_effective_active_users: d.why = "No one available → email held in inbox"; break;
+        default: break;
+        }
     }
 
     d.warnings = action_warnings(entry);

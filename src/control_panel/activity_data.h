@@ -9,13 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json_util.h"
 
 namespace sortwell::activity {
-
-// Day keys in week order and their labels.
-inline constexpr std::array<std::string_view, 7> DAY_KEYS = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-inline constexpr std::array<std::string_view, 7> DAY_LABELS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 // How long the rotation card flashes, and how long Skip stays disabled after a click.
 inline constexpr int RR_FLASH_MS = 200;

@@ -12,6 +12,7 @@
 #include "control_panel/activity_log_file.h"
 #include "core/availability.h"
 #include "core/clock.h"
+#include "core/config_view.h"
 #include "core/paths.h"
 #include "core/rotation.h"
 #include "core/routing_log.h"
@@ -228,7 +229,7 @@ std::string next_start(const ojson& person, const LocalDateTime& now)
 
 bool panel_test_mode(const ojson& cfg)
 {
-    return truth_member(cfg, "dry_run", false);
+    return switch_value(cfg, config_keys::dry_run);
 }
 
 RotationSnapshot rotation_snapshot(const ojson& cfg, bool test_mode)

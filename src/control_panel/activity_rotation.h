@@ -13,7 +13,8 @@
 
 namespace sortwell::activity {
 
-// The panel's mode: the configuration's "dry_run" (absent counts as live mode here).
+// The panel's mode, read as the engine reads it: a missing "dry_run" means test mode, so Reset
+// and Skip change the state file the engine is routing with.
 bool panel_test_mode(const ojson& cfg);
 
 // Computed on demand, never stored.

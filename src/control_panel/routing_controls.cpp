@@ -14,8 +14,6 @@
 namespace sortwell::routing_controls {
 namespace {
 
-constexpr std::array<std::string_view, 7> DAY_KEYS = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-constexpr std::array<std::string_view, 7> DAY_LABELS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 constexpr std::string_view DEFAULT_AUTHORITY_HOST = "https://login.microsoftonline.com";
 
@@ -29,32 +27,9 @@ const ojson& empty_object()
     return empty;
 }
 
-// "master_control" when it is an object; an empty object otherwise (every key at its default).
-const ojson& master_control(const ojson& config)
-{
-    const ojson* mc = member(config, "master_control");
-    return mc && mc->is_object() ? *mc : empty_object();
-}
-
-// The string entries of "days" (a list of anything else: none).
-std::vector<std::string> schedule_days(const ojson& mc)
-{
-    std::vector<std::string> days;
-    if (const ojson* d = member(mc, "days"); d && d->is_array())
-        for (const auto& v : *d)
-            if (v.is_string()) days.push_back(v.get<std::string>());
-    return days;
-}
-
 bool has_day(const std::vector<std::string>& days, std::string_view code)
 {
     return std::find(days.begin(), days.end(), code) != days.end();
-}
-
-std::optional<int> schedule_minutes(const ojson& mc, std::string_view key)
-{
-    const ojson* v = member(mc, key);
-    return v ? clock_minutes_of(*v) : std::nullopt;
 }
 
 bool contains(std::string_view text, std::string_view part)
@@ -115,30 +90,33 @@ std::optional<double> entry_time(std::string_view line)
 
 bool schedule_enabled(const ojson& config)
 {
-    return truth_member(master_control(config), "enabled", true);
+    return schedule_view(config).enabled;
 }
 
-HeaderSettings header_settings(const ojson& config)
+HeaderSettings header_settings(const ConfigView& config)
 {
     HeaderSettings h;
-    h.dry_run = truth_member(config, "dry_run", true);
-    h.move_to_allocated = truth_member(config, "move_to_allocated", false);
-    h.colour_code_original = truth_member(config, "colour_code_original", true);
-    h.schedule_enabled = schedule_enabled(config);
-    h.schedule_summary = schedule_summary(config);
+    h.dry_run = config.dry_run;
+    h.move_to_allocated = config.move_to_allocated;
+    h.colour_code_original = config.colour_code_original;
+    h.schedule_enabled = config.schedule.enabled;
+    h.schedule_summary = schedule_summary(config.schedule);
     h.test_mode_lockout = h.dry_run;
     return h;
 }
 
-std::string schedule_summary(const ojson& config)
+HeaderSettings header_settings(const ojson& config)
 {
-    const ojson& mc = master_control(config);
-    if (!truth_member(mc, "enabled", true)) return std::string(SCHEDULE_OFF);
+    return header_settings(ConfigView(config));
+}
 
-    const std::vector<std::string> days = schedule_days(mc);
+std::string schedule_summary(const ScheduleView& schedule)
+{
+    if (!schedule.enabled) return std::string(SCHEDULE_OFF);
+
     std::vector<std::size_t> present;
     for (std::size_t i = 0; i < DAY_KEYS.size(); ++i)
-        if (has_day(days, DAY_KEYS[i])) present.push_back(i);
+        if (has_day(schedule.days, DAY_KEYS[i])) present.push_back(i);
 
     std::string day_text;
     if (present.empty()) {
@@ -154,10 +132,15 @@ std::string schedule_summary(const ojson& config)
         }
     }
 
-    const std::string start = trim(str_member(mc, "start"));
-    const std::string end = trim(str_member(mc, "end"));
+    const std::string start = trim(schedule.start);
+    const std::string end = trim(schedule.end);
     if (start.empty() || end.empty()) return day_text;
     return day_text + " · " + start + "–" + end;
+}
+
+std::string schedule_summary(const ojson& config)
+{
+    return schedule_summary(schedule_view(config));
 }
 
 std::string_view schedule_status_name(ScheduleStatus status)
@@ -171,25 +154,28 @@ std::string_view schedule_status_name(ScheduleStatus status)
     return "invalid";
 }
 
-ScheduleStatus schedule_status(const ojson& config, const LocalDateTime& now)
+ScheduleStatus schedule_status(const ScheduleView& schedule, const LocalDateTime& now)
 {
-    const ojson& mc = master_control(config);
-    if (!truth_member(mc, "enabled", true)) return ScheduleStatus::off;
-    const std::optional<int> start = schedule_minutes(mc, "start");
-    const std::optional<int> end = schedule_minutes(mc, "end");
+    if (!schedule.enabled) return ScheduleStatus::off;
+    const std::optional<int> start = schedule.start_minutes;
+    const std::optional<int> end = schedule.end_minutes;
     if (!start || !end) return ScheduleStatus::invalid;
     if (*start == *end) return ScheduleStatus::outside;
 
-    const std::vector<std::string> days = schedule_days(mc);
-    if (!days.empty() && !has_day(days, now.day_code())) return ScheduleStatus::outside;
+    if (!schedule.days.empty() && !has_day(schedule.days, now.day_code())) return ScheduleStatus::outside;
     const int minute = now.minutes_of_day();
     const bool inside = *end > *start ? (*start <= minute && minute < *end) : (minute >= *start || minute < *end);
     return inside ? ScheduleStatus::inside : ScheduleStatus::outside;
 }
 
-std::optional<bool> should_run_now(const ojson& config, const LocalDateTime& now)
+ScheduleStatus schedule_status(const ojson& config, const LocalDateTime& now)
 {
-    switch (schedule_status(config, now)) {
+    return schedule_status(schedule_view(config), now);
+}
+
+std::optional<bool> should_run_now(const ScheduleView& schedule, const LocalDateTime& now)
+{
+    switch (schedule_status(schedule, now)) {
     case ScheduleStatus::inside: return true;
     case ScheduleStatus::outside: return false;
     case ScheduleStatus::off:
@@ -198,16 +184,27 @@ std::optional<bool> should_run_now(const ojson& config, const LocalDateTime& now
     return std::nullopt;
 }
 
-EnforcementAction schedule_enforcement(const ojson& config, const LocalDateTime& now, double now_unix,
+std::optional<bool> should_run_now(const ojson& config, const LocalDateTime& now)
+{
+    return should_run_now(schedule_view(config), now);
+}
+
+EnforcementAction schedule_enforcement(const ScheduleView& schedule, const LocalDateTime& now, double now_unix,
                                        double toggle_changed_at, bool engine_running)
 {
     // The user just flipped the switch: their own action (or its delayed run) decides.
     if (now_unix - toggle_changed_at < SCHEDULE_TOGGLE_QUIET_SECONDS) return EnforcementAction::none;
-    const std::optional<bool> run = should_run_now(config, now);
+    const std::optional<bool> run = should_run_now(schedule, now);
     if (!run) return EnforcementAction::none;
     if (*run && !engine_running) return EnforcementAction::start;
     if (!*run && engine_running) return EnforcementAction::stop;
     return EnforcementAction::none;
+}
+
+EnforcementAction schedule_enforcement(const ojson& config, const LocalDateTime& now, double now_unix,
+                                       double toggle_changed_at, bool engine_running)
+{
+    return schedule_enforcement(schedule_view(config), now, now_unix, toggle_changed_at, engine_running);
 }
 
 namespace {

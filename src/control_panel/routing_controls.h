@@ -14,6 +14,7 @@
 
 #include "control_panel/engine_supervisor.h"
 #include "core/clock.h"
+#include "core/config_view.h"
 #include "core/json_util.h"
 
 namespace sortwell::routing_controls {
@@ -91,6 +92,7 @@ struct HeaderSettings {
 
     bool operator==(const HeaderSettings&) const = default;
 };
+HeaderSettings header_settings(const ConfigView& config);
 HeaderSettings header_settings(const ojson& config);
 
 // "master_control" "enabled" (default true).
@@ -98,6 +100,7 @@ bool schedule_enabled(const ojson& config);
 
 // "Schedule off"; or the day text ("Mon–Fri", "Every day", "No days set", or labels joined by
 // ", "), followed by " · {start}–{end}" when both hours are set.
+std::string schedule_summary(const ScheduleView& schedule);
 std::string schedule_summary(const ojson& config);
 
 enum class ScheduleStatus { off, invalid, outside, inside };
@@ -106,15 +109,19 @@ std::string_view schedule_status_name(ScheduleStatus status);
 
 // Whether `now` lies in the schedule. Unlike the engine, an overnight window judges the hours
 // after midnight by today's day too, so the two can disagree in those hours.
+ScheduleStatus schedule_status(const ScheduleView& schedule, const LocalDateTime& now);
 ScheduleStatus schedule_status(const ojson& config, const LocalDateTime& now);
 
 // Whether the schedule wants routing to run now; std::nullopt when there is nothing to enforce
 // (the schedule is off, or its start or end cannot be read).
+std::optional<bool> should_run_now(const ScheduleView& schedule, const LocalDateTime& now);
 std::optional<bool> should_run_now(const ojson& config, const LocalDateTime& now);
 
 enum class EnforcementAction { none, start, stop };
 // One run of the schedule enforcement timer. `toggle_changed_at` is the Unix time of the
 // user's last change of the Schedule switch (0 when never).
+EnforcementAction schedule_enforcement(const ScheduleView& schedule, const LocalDateTime& now, double now_unix,
+                                       double toggle_changed_at, bool engine_running);
 EnforcementAction schedule_enforcement(const ojson& config, const LocalDateTime& now, double now_unix,
                                        double toggle_changed_at, bool engine_running);
 

@@ -8,7 +8,6 @@
 namespace sortwell {
 namespace {
 
-constexpr std::string_view kDayCodes[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
 std::shared_ptr<const Clock>& current()
 {
@@ -31,8 +30,8 @@ LocalDateTime from_tm(const std::tm& t)
 
 }  // namespace
 
-std::string_view LocalDateTime::day_code() const { return kDayCodes[((weekday % 7) + 7) % 7]; }
-std::string_view LocalDateTime::yesterday_code() const { return kDayCodes[((weekday + 6) % 7 + 7) % 7]; }
+std::string_view LocalDateTime::day_code() const { return DAY_KEYS[((weekday % 7) + 7) % 7]; }
+std::string_view LocalDateTime::yesterday_code() const { return DAY_KEYS[((weekday + 6) % 7 + 7) % 7]; }
 
 double SystemClock::unix_seconds() const
 {

@@ -2,11 +2,16 @@
 // The one clock every time-dependent rule reads. Tests and the decision tool install a fixed
 // clock; everything else sees the system clock.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace sortwell {
+
+// Day codes as documents store them and their labels, Monday to Sunday.
+inline constexpr std::array<std::string_view, 7> DAY_KEYS = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+inline constexpr std::array<std::string_view, 7> DAY_LABELS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 struct LocalDateTime {
     int year = 1970;

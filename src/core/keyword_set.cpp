@@ -46,14 +46,22 @@ bool KeywordSet::Needle::found_in(std::string_view haystack) const
 KeywordSet::KeywordSet(const ojson& keywords)
 {
     if (!keywords.is_array()) return;
-    for (const auto& k : keywords) {
-        if (!k.is_string()) continue;
-        std::string written = trim(k.get_ref<const std::string&>());
-        std::string normalised = normalise_for_matching(written);
-        if (normalised.empty()) continue;
-        std::string bare = without_joiners(normalised);
-        keywords_.push_back(Keyword{std::move(written), Needle(std::move(normalised)), Needle(std::move(bare))});
-    }
+    for (const auto& k : keywords)
+        if (k.is_string()) add(k.get_ref<const std::string&>());
+}
+
+KeywordSet::KeywordSet(const std::vector<std::string>& keywords)
+{
+    for (const auto& k : keywords) add(k);
+}
+
+void KeywordSet::add(std::string_view keyword)
+{
+    std::string written = trim(keyword);
+    std::string normalised = normalise_for_matching(written);
+    if (normalised.empty()) return;
+    std::string bare = without_joiners(normalised);
+    keywords_.push_back(Keyword{std::move(written), Needle(std::move(normalised)), Needle(std::move(bare))});
 }
 
 std::string KeywordSet::match(const PreparedText& text) const

@@ -17,6 +17,7 @@ class KeywordSet {
 public:
     KeywordSet() = default;
     explicit KeywordSet(const ojson& keywords);
+    explicit KeywordSet(const std::vector<std::string>& keywords);
 
     // The first keyword (trimmed, as written) found in `text`, or "" when none.
     std::string match(const PreparedText& text) const;
@@ -36,6 +37,8 @@ private:
         Needle normalised;
         Needle bare;          // without joiner words
     };
+    void add(std::string_view keyword);
+
     std::vector<Keyword> keywords_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/availability.h"
 #include "core/clock.h"
+#include "core/config_view.h"
 #include "core/matching.h"
 #include "core/rotation.h"
 
@@ -33,24 +34,6 @@ std::string record_text(const ojson& record, std::string_view key)
     const ojson* m = member(record, key);
     if (!m || m->is_null()) return {};
     return text_of(*m);
-}
-
-// A filter's `forward_to`: non-blank strings of a list, trimmed; a non-blank string as a
-// one-element list; anything else (or nothing left) null.
-ojson filter_forward_to(const ojson* value)
-{
-    if (!value) return nullptr;
-    if (value->is_array()) {
-        ojson out = ojson::array();
-        for (const auto& v : *value)
-            if (v.is_string() && !is_blank(v.get_ref<const std::string&>()))
-                out.push_back(trim(v.get_ref<const std::string&>()));
-        if (out.empty()) return nullptr;
-        return out;
-    }
-    if (value->is_string() && !is_blank(value->get_ref<const std::string&>()))
-        return ojson::array({trim(value->get_ref<const std::string&>())});
-    return nullptr;
 }
 
 bool contains(const std::vector<std::size_t>& list, std::size_t v)
@@ -119,99 +102,68 @@ struct RoutingEngine::Call {
 
 RoutingEngine::RoutingEngine(ojson config) : config_(std::move(config))
 {
-    if (const ojson* people = member(config_, "people"); people && !people->is_null()) {
-        if (!people->is_object()) {
-            people_error_ = "people must be an object of person records";
-        } else {
-            for (auto it = people->begin(); it != people->end(); ++it) {
-                Person p;
-                p.id = it.key();
-                const ojson& rec = it.value();
-                if (rec.is_object()) {
-                    p.record = &rec;
-                } else if (!rec.is_null() && people_error_.empty()) {
-                    people_error_ = "person record '" + p.id + "' must be an object";
-                }
-                std::string name = str_member(rec, "name");
-                p.display = name.empty() ? p.id : name;
-                p.dot = trim(str_member(rec, "dot"));
-                if (const ojson* email = member(rec, "email"); email && email->is_string()) {
-                    p.forward_to = *email;
-                    p.email_key = trim_lower(email->get_ref<const std::string&>());
-                } else {
-                    p.forward_to = nullptr;
-                }
-                index_.emplace(p.id, people_.size());
-                people_.push_back(std::move(p));
-            }
-        }
+    const ConfigView view(config_);
+    people_error_ = view.people_error;
+    people_.reserve(view.people.size());
+    for (const PersonView& pv : view.people) {
+        Person p;
+        p.id = pv.id;
+        p.record = pv.record;
+        p.display = pv.display;
+        p.dot = pv.dot;
+        const ojson* email = member(pv.record, "email");
+        p.forward_to = email && email->is_string() ? *email : ojson(nullptr);
+        if (p.forward_to.is_string()) p.email_key = pv.email_key;
+        index_.emplace(p.id, people_.size());
+        people_.push_back(std::move(p));
     }
 
-    if (const ojson* mc = member(config_, "master_control"); mc && !mc->is_null()) {
-        if (!mc->is_object()) {
-            schedule_error_ = "master_control must be an object";
-        } else {
-            schedule_enabled_ = truth_member(*mc, "enabled", true);
-            if (const ojson* s = member(*mc, "start")) schedule_start_ = clock_minutes_of(*s);
-            if (const ojson* e = member(*mc, "end")) schedule_end_ = clock_minutes_of(*e);
-            if (const ojson* days = member(*mc, "days"); days && days->is_array()) {
-                schedule_days_given_ = !days->empty();
-                for (const auto& d : *days)
-                    if (d.is_string()) schedule_days_.push_back(d.get<std::string>());
-            }
-        }
-    }
+    if (!view.schedule.is_object) schedule_error_ = "master_control must be an object";
+    schedule_enabled_ = view.schedule.enabled;
+    schedule_start_ = view.schedule.start_minutes;
+    schedule_end_ = view.schedule.end_minutes;
+    schedule_days_ = view.schedule.days;
+    schedule_days_given_ = view.schedule.days_listed;
 
-    prefer_cc_over_sticky_ = truth_member(config_, "prefer_cc_over_sticky", true);
-    special_overrides_sticky_ = truth_member(config_, "special_overrides_sticky", false);
-    cc_hold_ = trim_lower(str_member(config_, "cc_off_behaviour", "ignore")) == "hold";
-    specialist_overrides_cc_ = truth_member(config_, "special_overrides_copied", false) ||
-                               truth_member(config_, "special_overrides_cc", false) ||
-                               truth_member(config_, "specialist_overrides_cc", false);
-    colour_code_original_ = truth_member(config_, "colour_code_original", true);
+    prefer_cc_over_sticky_ = view.prefer_cc_over_sticky;
+    special_overrides_sticky_ = view.special_overrides_sticky;
+    cc_hold_ = view.cc_off_hold;
+    specialist_overrides_cc_ = view.specialist_overrides_cc;
+    colour_code_original_ = view.colour_code_original;
 
-    const ojson* rules = member(config_, "rules");
-    if (!rules || !rules->is_array()) return;
-    for (const auto& rule : *rules) {
-        if (is_enabled_rule(rule, "filter")) {
+    for (const RuleView& rule : view.rules) {
+        if (!rule.enabled) continue;
+        if (rule.kind == RuleKind::filter) {
             FilterRule f;
-            std::string name = trim(str_member(rule, "name"));
-            f.name = name.empty() ? "JUNK" : name;
-            const ojson* phrases = member(rule, "phrases");
-            if (!phrases || !truthy(*phrases)) phrases = member(rule, "keywords");
-            if (phrases && phrases->is_array()) f.phrases = KeywordSet(*phrases);
+            const std::string name = trim(rule.name);
+            f.name = name.empty() ? std::string(config_keys::UNNAMED_FILTER) : name;
+            f.phrases = KeywordSet(rule.phrases);
             if (colour_code_original_) {
-                f.prefix = trim(str_member(rule, "prefix"));
-                if (f.prefix.empty()) f.prefix = "[JUNK] ";
+                f.prefix = trim(rule.prefix);
+                if (f.prefix.empty()) f.prefix = config_keys::DEFAULT_FILTER_PREFIX;
             }
-            f.forward_to = filter_forward_to(member(rule, "forward_to"));
+            f.forward_to = nullptr;
+            if (!rule.forward_to.empty()) {
+                f.forward_to = ojson::array();
+                for (const auto& address : rule.forward_to) f.forward_to.push_back(address);
+            }
             filters_.push_back(std::move(f));
-        } else if (is_enabled_rule(rule, "special")) {
+        } else if (rule.kind == RuleKind::special) {
             SpecialRule s;
-            s.name = special_rule_name(rule);
-            std::string stored = str_member(rule, "name");
-            s.cc_name = stored.empty() ? "UNNAMED" : stored;
-            if (const ojson* kw = member(rule, "keywords"); kw && kw->is_array()) s.keywords = KeywordSet(*kw);
-            const ojson* mode = member(rule, "route_mode");
-            if (mode && mode->is_string() && !mode->get_ref<const std::string&>().empty()) {
-                std::string m = trim_lower(mode->get_ref<const std::string&>());
-                s.mode = m == "single" ? Mode::Single : m == "round_robin" ? Mode::RoundRobin : Mode::Other;
-            }
-            s.target = trim(str_member(rule, "target"));
-            if (const ojson* g = member(rule, "target_group"); g && g->is_array())
-                for (const auto& m : *g)
-                    if (m.is_string()) s.group.push_back(m.get<std::string>());
-            if (const ojson* so = member(rule, "special_only_members"); so && so->is_array())
-                for (const auto& m : *so)
-                    if (m.is_string()) special_only_.push_back(m.get<std::string>());
+            const std::string name = trim(rule.name);
+            s.name = name.empty() ? std::string(config_keys::UNNAMED_SPECIAL) : name;
+            s.cc_name = rule.name.empty() ? std::string(config_keys::UNNAMED_SPECIAL) : rule.name;
+            s.keywords = KeywordSet(rule.keywords);
+            s.mode = rule.route_mode == RouteMode::single        ? Mode::Single
+                     : rule.route_mode == RouteMode::round_robin ? Mode::RoundRobin
+                                                                 : Mode::Other;
+            s.target = trim(rule.target);
+            s.group = rule.target_group;
+            special_only_.insert(special_only_.end(), rule.special_only_members.begin(),
+                                 rule.special_only_members.end());
             specials_.push_back(std::move(s));
-        } else if (is_enabled_rule(rule, "sticky_thread")) {
-            std::int64_t ttl = 48;
-            if (const ojson* t = member(rule, "ttl_hours")) {
-                auto v = to_int(*t);
-                if (v && *v >= 1) ttl = *v;
-            }
-            sticky_ttl_hours_.push_back(ttl);
+        } else if (rule.kind == RuleKind::sticky_thread) {
+            sticky_ttl_hours_.push_back(rule.ttl_hours);
         }
     }
 }
@@ -224,12 +176,11 @@ void RoutingEngine::check_people() const
 std::vector<RoutingEngine::Status> RoutingEngine::statuses_now() const
 {
     check_people();
-    static const ojson empty = ojson::object();
     const LocalDateTime now = current_clock().local_now();
     std::vector<Status> out;
     out.reserve(people_.size());
     for (const auto& p : people_) {
-        std::string a = effective_availability(p.record ? *p.record : empty, now, DayList::AsStored);
+        std::string a = effective_availability(p.record, now, DayList::AsStored);
         out.push_back(a == AVAILABILITY_ACTIVE ? Status::Active
                       : a == AVAILABILITY_AVAILABLE ? Status::Available
                                                     : Status::Off);
@@ -569,11 +520,10 @@ ojson RoutingEngine::process(const ojson& message, json& state)
     // Preparation.
     check_people();
     {
-        static const ojson empty = ojson::object();
         call.status.reserve(people_.size());
         for (std::size_t i = 0; i < people_.size(); ++i) {
             const Person& p = people_[i];
-            std::string a = effective_availability(p.record ? *p.record : empty, call.now, DayList::AsStored);
+            std::string a = effective_availability(p.record, call.now, DayList::AsStored);
             Status s = a == AVAILABILITY_ACTIVE ? Status::Active
                        : a == AVAILABILITY_AVAILABLE ? Status::Available
                                                      : Status::Off;

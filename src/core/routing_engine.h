@@ -41,7 +41,7 @@ private:
 
     struct Person {
         std::string id;
-        const ojson* record = nullptr;  // null for a null record (counts as empty)
+        ojson record;                   // anything but an object counts as {}
         std::string display;            // name, or the id when the name is empty
         std::string dot;                // trimmed
         std::string email_key;          // trimmed, lower-cased; "" when none

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/reason_code.h"
 #include "core/text.h"
 
 namespace sortwell {
@@ -73,47 +74,69 @@ void append_line(const std::string& line)
 std::string friendly_log_summary(std::string_view reason, const ojson& assignee, const ojson& forward_to,
                                  const ojson& returned_by)
 {
-    const std::string primary = trim(reason.substr(0, reason.find('|')));
-    const std::string code = to_upper(primary);
-    const auto colon = primary.find(':');
-    const std::string name = colon == std::string::npos ? std::string() : trim(std::string_view(primary).substr(colon + 1));
+    const ReasonCode r = parse_reason(reason);
+    const std::string& name = r.rule;
     const std::string who = trimmed_text(assignee);
     const std::string by = trimmed_text(returned_by);
-    auto begins = [&](std::string_view prefix) { return code.compare(0, prefix.size(), prefix) == 0; };
 
-    if (code == "RETURN_TO_ROTATION") {
+    switch (r.kind) {
+    case ReasonKind::return_to_rotation:
         if (!by.empty() && !who.empty()) return "Returned to rotation by " + by + " → reassigned to " + who;
         if (!who.empty()) return "Returned to rotation → reassigned to " + who;
         return "Returned to general rotation";
-    }
-    if (code == "RETURN_TO_ROTATION_NO_USERS") {
+    case ReasonKind::return_to_rotation_no_users:
         if (!by.empty()) return "Returned to rotation by " + by + ", but no general rotation user was available";
         return "Returned to rotation, but no general rotation user was available";
-    }
-    if (code == "RR") return who.empty() ? "Assigned by general rotation" : "Assigned to " + who + " by general rotation";
-    if (begins("FILTER:")) return "Matched filter rule: " + name;
-    if (code == "CC_DIRECT")
+    case ReasonKind::round_robin:
+        if (r.has_rule) break;
+        return who.empty() ? "Assigned by general rotation" : "Assigned to " + who + " by general rotation";
+    case ReasonKind::filter:
+        if (r.has_rule) return "Matched filter rule: " + name;
+        break;
+    case ReasonKind::cc_direct:
+        if (r.has_rule) break;
         return who.empty() ? "Assigned because a team member was copied in"
                            : "Assigned to " + who + " because they were copied in";
-    if (code == "CC_SHARED")
+    case ReasonKind::cc_shared:
+        if (r.has_rule) break;
         return who.empty() ? "Shared between copied team members" : "Shared between copied team members: " + who;
-    if (code == "CC_OFF_HOLD") return "Held because copied team members were unavailable";
-    if (begins("SPECIAL_CC_OVERRIDE:")) return "Assigned by copied specialist rule: " + name;
-    if (begins("SPECIAL_RR:")) return "Assigned by special rotation: " + name;
-    if (begins("SPECIAL:")) return "Assigned by special rule: " + name;
-    if (begins("STICKY_THREAD"))
+    case ReasonKind::cc_off_hold:
+        if (r.has_rule) break;
+        return "Held because copied team members were unavailable";
+    case ReasonKind::special_cc_override:
+        if (r.has_rule) return "Assigned by copied specialist rule: " + name;
+        break;
+    case ReasonKind::special_round_robin:
+        if (r.has_rule) return "Assigned by special rotation: " + name;
+        break;
+    case ReasonKind::special:
+        if (r.has_rule) return "Assigned by special rule: " + name;
+        break;
+    case ReasonKind::sticky_thread:
         return who.empty() ? "Assigned to previous thread owner"
                            : "Assigned to " + who + " because they previously owned this thread";
-    if (begins("STICKY_SENDER"))
+    case ReasonKind::sticky_sender:
         return who.empty() ? "Assigned to previous sender owner"
                            : "Assigned to " + who + " because they previously handled this sender";
-    if (code == "NO_EFFECTIVE_ACTIVE_USERS") return "Held because no active team members were available";
-    if (code == "NO_GENERAL_RR_USERS") return "Held because no general rotation users were available";
-    if (code == "MASTER_INVALID_HOURS") return "Held because the schedule settings need attention";
-    if (code == "MASTER_OFF_DAY") return "Held because Sortwell is outside scheduled days";
-    if (code == "MASTER_OFF_HOURS") return "Held because Sortwell is outside scheduled hours";
+    case ReasonKind::no_effective_active_users:
+        if (r.has_rule) break;
+        return "Held because no active team members were available";
+    case ReasonKind::no_general_rr_users:
+        if (r.has_rule) break;
+        return "Held because no general rotation users were available";
+    case ReasonKind::master_invalid_hours:
+        if (r.has_rule) break;
+        return "Held because the schedule settings need attention";
+    case ReasonKind::master_off_day:
+        if (r.has_rule) break;
+        return "Held because Sortwell is outside scheduled days";
+    case ReasonKind::master_off_hours:
+        if (r.has_rule) break;
+        return "Held because Sortwell is outside scheduled hours";
+    default: break;
+    }
     if (truthy(forward_to)) return "Forwarded by Sortwell";
-    if (code == "STAFF_REPLY_COPY") return "Staff reply — may need reviewing";
+    if (r.kind == ReasonKind::staff_reply_copy && !r.has_rule) return "Staff reply — may need reviewing";
     if (!who.empty()) return "Assigned to " + who;
     return "Processed by Sortwell";
 }

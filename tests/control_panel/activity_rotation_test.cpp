@@ -17,6 +17,7 @@
 
 #include "control_panel/activity_log_reader.h"
 #include "core/clock.h"
+#include "core/config_view.h"
 #include "core/paths.h"
 #include "core/routing_engine.h"
 #include "core/state_store.h"
@@ -206,9 +207,36 @@ TEST_F(RotationTest, SnapshotReadsTheModesStateFileAsTheEngineWritesIt)
 
     EXPECT_EQ(rotation_snapshot(cfg, true).next_pid, "bob");
     EXPECT_EQ(rotation_snapshot(cfg, false).next_pid, "cat");
-    EXPECT_FALSE(panel_test_mode(ojson::object()));
-    EXPECT_FALSE(panel_test_mode(ojson::parse(R"({"dry_run": false})")));
-    EXPECT_TRUE(panel_test_mode(ojson::parse(R"({"dry_run": true})")));
+}
+
+// The panel must act on the state file the engine routes with: a document without "dry_run"
+// runs the engine in test mode, so Reset and Skip must change the test state too.
+TEST_F(RotationTest, ThePanelsModeIsTheEnginesReadingOfDryRun)
+{
+    const struct {
+        const char* name;
+        const char* dry_run;  // nullptr: the key is absent
+        bool test_mode;
+    } rows[] = {
+        {"absent", nullptr, true},   {"true", "true", true}, {"false", "false", false},
+        {"text false", "\"false\"", true}, {"zero", "0", false}, {"null", "null", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ojson cfg = team();
+        if (row.dry_run) cfg["dry_run"] = ojson::parse(row.dry_run);
+        else cfg.erase("dry_run");
+        EXPECT_EQ(panel_test_mode(cfg), row.test_mode);
+        EXPECT_EQ(panel_test_mode(cfg), ConfigView(cfg).dry_run);
+    }
+
+    ojson cfg = team();
+    cfg.erase("dry_run");
+    write_state(R"({"ptr": 0})", /*dry_run=*/true);
+    write_state(R"({"ptr": 0})", /*dry_run=*/false);
+    ASSERT_TRUE(skip_rotation(cfg, panel_test_mode(cfg)));
+    EXPECT_EQ(disk_state(/*dry_run=*/true)["ptr"], 1);
+    EXPECT_EQ(disk_state(/*dry_run=*/false)["ptr"], 0);
 }
 
 TEST_F(RotationTest, SkipAndResetChangeTheStateAndLeaveAManualEntry)
