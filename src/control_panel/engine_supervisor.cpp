@@ -216,14 +216,17 @@ EngineStatus EngineSupervisor::get_status()
     if (fs::exists(lock, ec)) {
         std::optional<double> started_at = modified_unix_seconds(lock);
         std::optional<long> holder = read_pid_file(lock);
-        if (holder && *holder != 0 && alive(*holder)) {
+        const bool holder_alive = holder && *holder != 0 && alive(*holder);
+        // Other programs of the routing core (sortwell-check) hold this lock too: only a holder
+        // that passes the engine check may replace the engine that router.pid names.
+        if (holder_alive && process_launcher::is_engine_process(*holder, executable_)) {
             if (read_pid_file(pid_file) != holder) write_pid_file(pid_file, *holder);
             status.state = ENGINE_RUNNING;
             status.pid = holder;
             status.started_at = started_at;
             return status;
         }
-        status.stale_lock_cleared = fs::remove(lock, ec);
+        if (!holder_alive) status.stale_lock_cleared = fs::remove(lock, ec);
     }
 
     std::optional<long> pid = read_pid_file(pid_file);

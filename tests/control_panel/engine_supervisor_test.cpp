@@ -181,8 +181,11 @@ protected:
 TEST_F(EngineSupervisorTest, StatusComesFromTheIdFilesAndLiveness)
 {
     OtherProgram other;
-    const std::string live = std::to_string(::getpid());
+    // A live process carrying the engine markers, like an engine that another panel started.
+    OtherProgram engine({"SORTWELL_OK=1", "SORTWELL_RUN_ENGINE=1"});
+    const std::string live = std::to_string(engine.pid());
     const std::string another = std::to_string(other.pid());
+    const std::string self = std::to_string(::getpid());
     const std::string dead = std::to_string(dead_pid());
     const double lock_mtime = 1700000000.5;
 
@@ -200,8 +203,8 @@ TEST_F(EngineSupervisorTest, StatusComesFromTheIdFilesAndLiveness)
     const Row rows[] = {
         {"no files", {}, {}, ENGINE_STOPPED, {}, false, false, {}, false},
         {"router.pid of a dead process", dead, {}, ENGINE_CRASHED, dead, false, false, dead, false},
-        {"router.pid of a live process, with white space", " " + live + "\n", {}, ENGINE_RUNNING, live, false, false,
-         " " + live + "\n", false},
+        {"router.pid of a live process, with white space", " " + self + "\n", {}, ENGINE_RUNNING, self, false, false,
+         " " + self + "\n", false},
         {"garbled router.pid", "12ab", {}, ENGINE_STOPPED, {}, false, false, "12ab", false},
         {"empty router.pid", "", {}, ENGINE_STOPPED, {}, false, false, "", false},
         {"router.pid of 0", "0", {}, ENGINE_STOPPED, {}, false, false, "0", false},
@@ -211,6 +214,9 @@ TEST_F(EngineSupervisorTest, StatusComesFromTheIdFilesAndLiveness)
         {"stale lock cleared, live router.pid", another, dead, ENGINE_RUNNING, another, true, false, another, false},
         {"garbled lock cleared, dead router.pid", dead, "pid 12", ENGINE_CRASHED, dead, true, false, dead, false},
         {"lock of 0 cleared", {}, "0", ENGINE_STOPPED, {}, true, false, {}, false},
+        // sortwell-check holds the lock while it runs: it is no engine, and the real one stays.
+        {"live lock of another program is not the engine", live, another, ENGINE_RUNNING, live, false, false, live, true},
+        {"live lock of another program, no router.pid", {}, another, ENGINE_STOPPED, {}, false, false, {}, true},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -244,6 +250,7 @@ TEST_F(EngineSupervisorTest, StatusComesFromTheIdFilesAndLiveness)
         EXPECT_EQ(fs::exists(paths::instance_lock()), row.lock_kept);
     }
     EXPECT_TRUE(other.untouched());
+    EXPECT_TRUE(engine.untouched());
     EXPECT_EQ(file_or_empty(paths::supervisor_log()), "") << "reading the state is no event";
 }
 
@@ -297,20 +304,49 @@ TEST_F(EngineSupervisorTest, StartWhileAnEngineIsAliveLaunchesNothing)
         EXPECT_EQ(sup.stop().state, ENGINE_STOPPED);
     }
     {
-        SCOPED_TRACE("a live holder of the single-instance lock");
+        SCOPED_TRACE("a live engine holding the single-instance lock");
         fs::remove(paths::router_errors_log());
         fs::remove(paths::supervisor_log());
-        write_file(paths::instance_lock(), std::to_string(::getpid()));
+        OtherProgram engine({"SORTWELL_OK=1", "SORTWELL_RUN_ENGINE=1"});
+        write_file(paths::instance_lock(), std::to_string(engine.pid()));
 
         EngineStatus st = sup.start();
         EXPECT_EQ(st.state, ENGINE_RUNNING);
-        EXPECT_EQ(st.pid, std::optional<long>(::getpid()));
+        EXPECT_EQ(st.pid, std::optional<long>(engine.pid()));
         EXPECT_TRUE(st.started_at);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(fs::exists(paths::router_errors_log())) << "nothing was launched";
         EXPECT_EQ(file_or_empty(paths::supervisor_log()), "");
-        EXPECT_EQ(read_file(paths::router_pid()), std::to_string(::getpid()));
+        EXPECT_EQ(read_file(paths::router_pid()), std::to_string(engine.pid()));
+        fs::remove(paths::instance_lock());
+        fs::remove(paths::router_pid());
     }
+}
+
+// A check of the data directory (sortwell-check) takes the single-instance lock while the panel
+// watches its engine: the panel must keep its engine, not report it crashed, and never start a
+// second one on the same inbox.
+TEST_F(EngineSupervisorTest, ALockHeldByAnotherProgramNeverReplacesTheEngine)
+{
+    EngineStatus first = start();
+    ASSERT_EQ(first.state, ENGINE_RUNNING) << first.start_error;
+    engine_output_once_started();
+    OtherProgram check;
+    write_file(paths::instance_lock(), std::to_string(check.pid()));
+
+    EngineStatus st = sup.get_status();
+    EXPECT_EQ(st.state, ENGINE_RUNNING);
+    EXPECT_EQ(st.pid, first.pid);
+    EXPECT_EQ(read_file(paths::router_pid()), std::to_string(*first.pid));
+    EXPECT_TRUE(fs::exists(paths::instance_lock())) << "the lock of a live program is not stale";
+
+    EngineStatus again = start();
+    EXPECT_EQ(again.pid, first.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_of(read_file(paths::router_errors_log()), "fake engine started"), 1);
+
+    EXPECT_EQ(sup.stop().state, ENGINE_STOPPED);
+    EXPECT_TRUE(check.untouched()) << "the other program is never signalled";
 }
 
 TEST_F(EngineSupervisorTest, AnEngineThatEndsByItselfIsReportedCrashed)
