@@ -221,12 +221,12 @@ void ActivityPanel::build()
     list_layout_->setContentsMargins(0, 0, 0, 0);
     list_layout_->setSpacing(8);
     scroll_->setWidget(list_);
-    body->addWidget(scroll_);
+    // The list takes the column's spare height, so a window of normal size shows a screenful.
+    body->addWidget(scroll_, 1);
 
     card_ = new RotationCard;
     body->addWidget(card_);
-    layout->addWidget(card);
-    layout->addStretch(1);
+    layout->addWidget(card, 1);
 
     connect(search_field_, &QLineEdit::textChanged, this, &ActivityPanel::on_search_changed);
     connect(limit_box_, &QComboBox::currentTextChanged, this, &ActivityPanel::on_limit_changed);

@@ -228,6 +228,47 @@ TEST_F(MainWindowTest, WindowsSplitterAtTheInitialWidth)
     EXPECT_THAT(w.activity_splitter()->sizes(), ElementsAre(682, 532));
 }
 
+// The activity list takes the column's spare height: a window of normal size shows a
+// screenful of entries, not one entry above an empty column.
+TEST_F(MainWindowTest, TheActivityListFillsTheColumn)
+{
+    fs::create_directories(paths::routing_log().parent_path());
+    std::string log;
+    for (int i = 0; i < 15; ++i)
+        log += ojson{{"ts", 1704448800 + i}, {"message_id", "m" + std::to_string(i)},
+                     {"subject", "Order " + std::to_string(i)}, {"matched_rule", "RR"}, {"assignee", "Ann"},
+                     {"display_sender", "customer" + std::to_string(i) + "@shop.test"}, {"dry_run", false}}
+                   .dump() +
+               "\n";
+    write_file(paths::routing_log(), log);
+
+    for (UiPlatform platform : {UiPlatform::Windows, UiPlatform::Other}) {
+        SCOPED_TRACE(platform == UiPlatform::Windows ? "Windows" : "other");
+        ScopedUiPlatform scoped(platform);
+        MainWindow& w = open();
+        w.resize(platform == UiPlatform::Windows ? QSize(1480, 860) : QSize(1960, 980));
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        auto* scroll = w.activity_panel()->findChild<QScrollArea*>(QStringLiteral("activityScroll"));
+        ASSERT_NE(scroll, nullptr);
+        QList<QWidget*> rows;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            rows = scroll->widget()->findChildren<QWidget*>(QStringLiteral("activityRow"));
+            return rows.size() == 15;
+        }));
+        QCoreApplication::processEvents();
+        int shown = 0;
+        for (QWidget* row : rows) {
+            const QRect in_view(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+            if (scroll->viewport()->rect().contains(in_view)) ++shown;
+        }
+        EXPECT_GE(shown, 5) << "list height " << scroll->height() << " in a pane of "
+                            << w.activity_panel()->height();
+        window_.reset();
+        test::flush_deferred_deletes();
+    }
+}
+
 TEST_F(MainWindowTest, SidebarShowsTheShippedLogo)
 {
     ASSERT_TRUE(QFile::exists(logo_path())) << logo_path().toStdString();
