@@ -30,6 +30,7 @@
 #include "ui/assets.h"
 #include "ui/main_window_style.h"
 #include "ui/theme.h"
+#include "ui/views/views.h"
 #include "ui/widgets/info_dot.h"
 #include "ui/widgets/layout_util.h"
 #include "ui/widgets/toggle_switch.h"
@@ -146,8 +147,11 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
     schedule_toggle_changed_at_ = 0;
     quitting_ = false;
 
-    engine_ = services.engine ? std::move(services.engine) : std::make_unique<EngineSupervisor>();
+    if (services.engine) engine_ = std::move(services.engine);
+    else engine_ = std::make_shared<EngineSupervisor>();
 
+    // The pages are known before the first one is drawn.
+    if (services.production_views) install_production_views(*this);
     build_widgets();
 
     status_dot_effect_ = new QGraphicsOpacityEffect(status_dot_);
@@ -168,7 +172,10 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
 
     status_timer_ = new QTimer(this);
     status_timer_->setInterval(rc::STATUS_REFRESH_MS);
-    connect(status_timer_, &QTimer::timeout, this, &MainWindow::refresh_status);
+    // While a routing action is under way its own texts ("Sortwell stopping…") stay until it ends.
+    connect(status_timer_, &QTimer::timeout, this, [this] {
+        if (!routing_busy_) refresh_status();
+    });
     status_timer_->start();
     schedule_timer_ = new QTimer(this);
     schedule_timer_->setInterval(rc::SCHEDULE_ENFORCE_MS);

@@ -94,6 +94,8 @@ public:
         int toast_ms = TOAST_MS;
         // Opens the sign-in address of "Reconnect Microsoft"; empty: the default browser.
         std::function<void(const std::string& url)> open_url;
+        // The settings pages; tests of the shell alone may leave them out.
+        bool production_views = true;
     };
 
     // Loads config.json from the data directory; throws what backend::load_config throws when
@@ -149,7 +151,9 @@ public:
     // "Sortwell stopping…" with an amber dot, the pulse stopped at full opacity.
     void show_stopping();
     // When the engine runs: stop it (QUIT_STOP_TIMEOUT_SECONDS), give the router lock back and
-    // refresh the status. Every failure is ignored; for the application's about-to-quit.
+    // refresh the status. Every failure is ignored. For the application's about-to-quit: the
+    // event loop is ending, so this waits, first for any routing action still under way (a
+    // start must not leave an engine behind), then for the stop.
     void stop_for_quit();
     // The supervisor says "running"; a failed request counts as not running.
     bool engine_running();
@@ -165,6 +169,11 @@ public:
     void enforce_schedule();
     // One run of the router-lock heartbeat timer.
     void router_lock_heartbeat();
+
+    // A start, stop, schedule enforcement, heartbeat or stop for a close or quit is under way:
+    // its network calls and waits run off the GUI thread, and Start, Stop, Test mode and the
+    // Schedule switch stay disabled until it ends (its message box included).
+    bool routing_action_running() const { return routing_busy_; }
 
     // Set once the user agreed to stop routing for a close or quit, or when the application
     // is going down; the close and quit confirmations are not asked again after it.
@@ -228,7 +237,16 @@ private:
     bool claim_for_start(bool by_schedule);
     // Claim, start, and release again when the start did not reach "running". Nothing when
     // the claim was refused.
-    std::optional<EngineStatus> start_with_lock(bool by_schedule);
+    void start_with_lock(bool by_schedule, std::function<void(std::optional<EngineStatus>)> then);
+    // Marks a routing action as under way (controls that would start another one disabled),
+    // and its end: the controls come back from the configuration and the status, and a close
+    // or quit asked for meanwhile goes on.
+    void begin_routing_action();
+    void end_routing_action();
+    // Stops the engine off the GUI thread and gives the lock back, then calls `then`.
+    void stop_engine_async(double timeout, bool release_lock, std::function<void(EngineStatus)> then);
+    // The stop for an agreed close or quit: "Sortwell stopping…", stop, release, refresh.
+    void stop_for_quit_async(std::function<void()> then);
     // The stop-routing confirmation for a quit (true) or a close; true when agreed.
     bool confirm_stop_routing(bool quit);
     // The configuration freshly loaded from disk for a router-lock call; the window's copy
@@ -242,13 +260,19 @@ private:
     QString current_view_;
     double schedule_toggle_changed_at_ = 0;
     bool quitting_ = false;
-    std::unique_ptr<EngineSupervisor> engine_;
+    // Shared with the background tasks that stop and start it, which may outlive the window.
+    std::shared_ptr<EngineSupervisor> engine_;
     int toast_ms_ = TOAST_MS;
     std::function<void(const std::string&)> open_url_;
     std::map<QString, ViewFactory> view_factories_;
     // Set while a start, stop, enforcement or heartbeat is under way: their message boxes run
     // an event loop in which the timers keep firing, and one must not start inside another.
     bool routing_busy_ = false;
+    // A close or quit that came while an action was under way, carried out when it ends.
+    bool close_pending_ = false;
+    bool quit_pending_ = false;
+    // The stop that a close or quit asked for has been carried out: the window may go.
+    bool quit_stop_done_ = false;
     // The last refused-claim box a schedule start showed; not shown again until a claim
     // succeeds or the user changes the schedule.
     std::string schedule_claim_box_shown_;

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -27,6 +28,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/schedule_dialog.h"
+#include "ui/task_runner.h"
 #include "ui/widgets/toggle_switch.h"
 
 namespace sortwell::ui {
@@ -47,18 +49,6 @@ void warn(QWidget* parent, const std::string& title, const std::string& text, co
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     message_box::exec(*box);
 }
-
-// Sets a flag for one scope.
-class BusyScope {
-public:
-    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~BusyScope() { flag_ = false; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-
-private:
-    bool& flag_;
-};
 
 }  // namespace
 
@@ -92,6 +82,7 @@ void MainWindow::set_header_from_config()
         t->toggle->setEnabled(!locked);
         set_dimmed(t->group, locked);
     }
+    if (routing_busy_) schedule_.toggle->setEnabled(false);
     edit_schedule_button_->setEnabled(!locked);
     set_dimmed(schedule_summary_, locked);
     set_dimmed(edit_schedule_button_, locked);
@@ -145,10 +136,11 @@ void MainWindow::show_status()
     if (line.reconnect_button != rc::Visibility::keep)
         reconnect_button_->setVisible(line.reconnect_button == rc::Visibility::show);
 
-    test_mode_.toggle->setEnabled(line.test_mode_enabled);
+    // An action under way keeps the controls that would start another one disabled.
+    test_mode_.toggle->setEnabled(line.test_mode_enabled && !routing_busy_);
     set_dimmed(test_mode_.group, line.test_mode_dimmed);
-    start_button_->setEnabled(true);
-    stop_button_->setEnabled(true);
+    start_button_->setEnabled(!routing_busy_);
+    stop_button_->setEnabled(!routing_busy_);
     set_dimmed(start_button_, line.start_stop_dimmed);
     set_dimmed(stop_button_, line.start_stop_dimmed);
 
@@ -173,6 +165,50 @@ bool MainWindow::engine_running()
     }
 }
 
+// --- routing actions ------------------------------------------------------------------------
+
+void MainWindow::begin_routing_action()
+{
+    routing_busy_ = true;
+    start_button_->setEnabled(false);
+    stop_button_->setEnabled(false);
+    test_mode_.toggle->setEnabled(false);
+    schedule_.toggle->setEnabled(false);
+}
+
+void MainWindow::end_routing_action()
+{
+    routing_busy_ = false;
+    set_header_from_config();
+    refresh_status();
+    // A close or quit that waited for this action goes on now, and asks again if it must.
+    if (std::exchange(close_pending_, false)) QTimer::singleShot(0, this, [this] { close(); });
+    if (std::exchange(quit_pending_, false))
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void MainWindow::stop_engine_async(double timeout, bool release_lock, std::function<void(EngineStatus)> then)
+{
+    tasks::run(
+        this,
+        [engine = engine_, timeout, release_lock, cfg = lock_config()] {
+            EngineStatus result;
+            try {
+                result = engine->stop(timeout);
+            } catch (const std::exception&) {
+                result.state = ENGINE_CRASHED;  // not known to have stopped
+            }
+            if (release_lock) release_router_lock_quietly(cfg);
+            return result;
+        },
+        [then = std::move(then)](TaskResult<EngineStatus> r) {
+            EngineStatus result;
+            if (r.value) result = *r.value;
+            else result.state = ENGINE_CRASHED;
+            then(result);
+        });
+}
+
 // --- router lock ---------------------------------------------------------------------------
 
 ojson MainWindow::lock_config() const
@@ -184,55 +220,77 @@ ojson MainWindow::lock_config() const
     }
 }
 
-bool MainWindow::claim_for_start(bool by_schedule)
-{
-    const ClaimOutcome outcome = claim_before_start(lock_config());
-    if (outcome.may_start) {
-        schedule_claim_box_shown_.clear();
-        return true;
-    }
-    // The schedule retries every few seconds; the same refusal is told once, not every time.
-    const std::string box_key = outcome.box_title + '\n' + outcome.box_informative;
-    if (!by_schedule || box_key != schedule_claim_box_shown_) {
-        if (by_schedule) schedule_claim_box_shown_ = box_key;
-        warn(this, outcome.box_title, outcome.box_text, outcome.box_informative);
-    }
-    if (!outcome.toast.empty()) toast(QString::fromStdString(outcome.toast), true);
-    return false;
-}
+namespace {
 
-std::optional<EngineStatus> MainWindow::start_with_lock(bool by_schedule)
+// What a start off the GUI thread found: the claim's outcome, and the engine's state when the
+// claim allowed a start.
+struct StartOutcome {
+    ClaimOutcome claim;
+    std::optional<EngineStatus> engine;
+};
+
+}  // namespace
+
+void MainWindow::start_with_lock(bool by_schedule, std::function<void(std::optional<EngineStatus>)> then)
 {
-    if (!claim_for_start(by_schedule)) return std::nullopt;
-    EngineStatus result;
-    try {
-        result = engine_->start();
-    } catch (const std::exception& e) {
-        result.state = ENGINE_STOPPED;
-        result.start_error = e.what();
-    }
-    if (result.state != ENGINE_RUNNING) release_router_lock_quietly(lock_config());
-    return result;
+    tasks::run(
+        this,
+        [engine = engine_, cfg = lock_config()] {
+            StartOutcome out;
+            out.claim = claim_before_start(cfg);
+            if (!out.claim.may_start) return out;
+            EngineStatus result;
+            try {
+                result = engine->start();
+            } catch (const std::exception& e) {
+                result.state = ENGINE_STOPPED;
+                result.start_error = e.what();
+            }
+            if (result.state != ENGINE_RUNNING) release_router_lock_quietly(cfg);
+            out.engine = result;
+            return out;
+        },
+        [this, by_schedule, then = std::move(then)](TaskResult<StartOutcome> r) {
+            if (!r.value) r.value.emplace().claim = claim_failure_outcome(platform_utils::other_machine_label());
+            const ClaimOutcome& outcome = r.value->claim;
+            if (outcome.may_start) {
+                schedule_claim_box_shown_.clear();
+            } else {
+                // The schedule retries every few seconds; the same refusal is told once.
+                const std::string box_key = outcome.box_title + '\n' + outcome.box_informative;
+                if (!by_schedule || box_key != schedule_claim_box_shown_) {
+                    if (by_schedule) schedule_claim_box_shown_ = box_key;
+                    warn(this, outcome.box_title, outcome.box_text, outcome.box_informative);
+                }
+                if (!outcome.toast.empty()) toast(QString::fromStdString(outcome.toast), true);
+            }
+            then(r.value->engine);
+        });
 }
 
 void MainWindow::router_lock_heartbeat()
 {
     if (routing_busy_ || !engine_running()) return;
-    BusyScope busy(routing_busy_);
-    // No answer is not a loss: routing goes on and the next heartbeat asks again.
-    if (check_router_lock(lock_config()) != HeartbeatResult::Lost) return;
-
-    const RouterLockLostTexts texts = router_lock_lost_texts();
-    state_text_->setText(QString::fromStdString(texts.state_text));
-    set_status_dot(rc::DotColour::amber);
-    stop_pulse();
-    try {
-        (void)engine_->stop(rc::QUIT_STOP_TIMEOUT_SECONDS);
-    } catch (const std::exception&) {
-    }
-    // Another computer holds the lock now: it is not ours to release.
-    refresh_status();
-    warn(this, texts.box_title, texts.box_text, texts.box_informative);
+    begin_routing_action();
+    tasks::run(
+        this, [cfg = lock_config()] { return check_router_lock(cfg); },
+        [this](TaskResult<HeartbeatResult> r) {
+            // No answer is not a loss: routing goes on and the next heartbeat asks again.
+            if (!r.value || *r.value != HeartbeatResult::Lost) {
+                end_routing_action();
+                return;
+            }
+            const RouterLockLostTexts texts = router_lock_lost_texts();
+            state_text_->setText(QString::fromStdString(texts.state_text));
+            set_status_dot(rc::DotColour::amber);
+            stop_pulse();
+            // Another computer holds the lock now: it is not ours to release.
+            stop_engine_async(rc::QUIT_STOP_TIMEOUT_SECONDS, false, [this, texts](EngineStatus) {
+                refresh_status();
+                warn(this, texts.box_title, texts.box_text, texts.box_informative);
+                end_routing_action();
+            });
+        });
 }
 
 // --- Start, Stop, schedule -----------------------------------------------------------------
@@ -244,10 +302,12 @@ void MainWindow::start_clicked()
         return;
     }
     if (routing_busy_) return;
-    BusyScope busy(routing_busy_);
-    const std::optional<EngineStatus> result = start_with_lock(false);
-    refresh_status();
-    if (result) toast(qstr(rc::start_result_toast(*result)));
+    begin_routing_action();
+    start_with_lock(false, [this](std::optional<EngineStatus> result) {
+        refresh_status();
+        if (result) toast(qstr(rc::start_result_toast(*result)));
+        end_routing_action();
+    });
 }
 
 void MainWindow::stop_clicked()
@@ -257,40 +317,32 @@ void MainWindow::stop_clicked()
         return;
     }
     if (routing_busy_) return;
-    BusyScope busy(routing_busy_);
+    begin_routing_action();
     show_stopping();
-    start_button_->setEnabled(false);
-    stop_button_->setEnabled(false);
-    EngineStatus result;
-    try {
-        result = engine_->stop(rc::STOP_TIMEOUT_SECONDS);
-    } catch (const std::exception&) {
-        result.state = ENGINE_CRASHED;  // not known to have stopped
-    }
-    release_router_lock_quietly(lock_config());
-    refresh_status();
-    toast(qstr(rc::stop_result_toast(result)));
+    stop_engine_async(rc::STOP_TIMEOUT_SECONDS, true, [this](EngineStatus result) {
+        refresh_status();
+        toast(qstr(rc::stop_result_toast(result)));
+        end_routing_action();
+    });
 }
 
 void MainWindow::enforce_schedule()
 {
     if (routing_busy_) return;
-    BusyScope busy(routing_busy_);
     const Clock& clock = current_clock();
     const rc::EnforcementAction action = rc::schedule_enforcement(
         cfg_, clock.local_now(), clock.unix_seconds(), schedule_toggle_changed_at_, engine_running());
     switch (action) {
     case rc::EnforcementAction::none: return;
-    case rc::EnforcementAction::start: (void)start_with_lock(true); break;
+    case rc::EnforcementAction::start:
+        begin_routing_action();
+        start_with_lock(true, [this](std::optional<EngineStatus>) { end_routing_action(); });
+        return;
     case rc::EnforcementAction::stop:
-        try {
-            (void)engine_->stop(rc::STOP_TIMEOUT_SECONDS);
-        } catch (const std::exception&) {
-        }
-        release_router_lock_quietly(lock_config());
-        break;
+        begin_routing_action();
+        stop_engine_async(rc::STOP_TIMEOUT_SECONDS, true, [this](EngineStatus) { end_routing_action(); });
+        return;
     }
-    refresh_status();
 }
 
 void MainWindow::schedule_changed(bool on)
@@ -312,7 +364,7 @@ void MainWindow::edit_schedule_clicked()
 void MainWindow::test_mode_changed(bool on)
 {
     // A routing session keeps the mode it started with.
-    if (engine_running()) {
+    if (routing_busy_ || engine_running()) {
         set_header_from_config();
         toast(qstr(rc::TOAST_TEST_MODE_LOCKED), true);
         return;
@@ -352,8 +404,22 @@ bool MainWindow::confirm_stop_routing(bool quit)
     return box->clickedButton() == stop;
 }
 
+void MainWindow::stop_for_quit_async(std::function<void()> then)
+{
+    begin_routing_action();
+    show_stopping();
+    stop_engine_async(rc::QUIT_STOP_TIMEOUT_SECONDS, true, [this, then = std::move(then)](EngineStatus) {
+        end_routing_action();
+        then();
+    });
+}
+
 void MainWindow::stop_for_quit()
 {
+    // The event loop is ending: nothing can be delivered any more, so wait here. An action
+    // still under way (a start, say) finishes first, or it could leave an engine behind.
+    tasks::wait_for_work(static_cast<int>((ROUTER_LOCK_TIMEOUT_SECONDS + rc::QUIT_STOP_TIMEOUT_SECONDS + 5) * 1000));
+    quit_stop_done_ = true;
     if (!engine_running()) return;
     show_stopping();
     try {
@@ -366,29 +432,57 @@ void MainWindow::stop_for_quit()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (quitting_ || !engine_running()) {
+    if (routing_busy_) {
+        // Wait for the action under way; asking first when routing, as a close always does.
+        if (!quitting_ && engine_running()) {
+            if (!confirm_stop_routing(false)) {
+                event->ignore();
+                return;
+            }
+            quitting_ = true;
+        }
+        close_pending_ = true;
+        event->ignore();
+        return;
+    }
+    if (quit_stop_done_ || !engine_running()) {
         event->accept();
         return;
     }
-    if (!confirm_stop_routing(false)) {
+    if (!quitting_ && !confirm_stop_routing(false)) {
         event->ignore();
         return;
     }
     quitting_ = true;
-    stop_for_quit();
-    event->accept();
+    event->ignore();
+    stop_for_quit_async([this] {
+        quit_stop_done_ = true;
+        close();
+    });
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     // Every event of the application passes here: look at nothing but a quit request.
-    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance() && !quitting_ &&
-        engine_running()) {
-        if (!confirm_stop_routing(true)) return true;  // dropped: the application keeps running
-        quitting_ = true;
-        stop_for_quit();
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance())
+        return QMainWindow::eventFilter(watched, event);
+    if (routing_busy_) {
+        // Held until the action under way ends; asked first when routing.
+        if (!quitting_ && engine_running()) {
+            if (!confirm_stop_routing(true)) return true;
+            quitting_ = true;
+        }
+        quit_pending_ = true;
+        return true;
     }
-    return QMainWindow::eventFilter(watched, event);
+    if (quit_stop_done_ || !engine_running()) return QMainWindow::eventFilter(watched, event);
+    if (!quitting_ && !confirm_stop_routing(true)) return true;  // dropped: the application keeps running
+    quitting_ = true;
+    stop_for_quit_async([this] {
+        quit_stop_done_ = true;
+        QCoreApplication::quit();
+    });
+    return true;
 }
 
 }  // namespace sortwell::ui

@@ -2,13 +2,13 @@
 // The "Edit schedule" dialog of the routing header: which days and hours Sortwell may route.
 // It only collects the choice; the main window stores it through its change pipeline.
 
-#include <array>
 #include <string>
 #include <vector>
 
 #include <QDialog>
 
 #include "core/json_util.h"
+#include "ui/widgets/hours_editor.h"
 
 class QPushButton;
 
@@ -21,12 +21,7 @@ class ScheduleDialog : public QDialog {
 
 public:
     // What the dialog holds when saved.
-    struct Value {
-        std::vector<std::string> days;  // checked day keys, Monday to Sunday
-        std::string start;              // "HH:MM", or "" when the field holds no valid time
-        std::string end;
-        bool operator==(const Value&) const = default;
-    };
+    using Value = HoursEditor::Value;
 
     // Pre-filled from the configuration's "master_control": its days, and its hours or
     // "09:00" and "18:00".
@@ -35,16 +30,12 @@ public:
     Value value() const;
 
     // Monday (0) to Sunday (6).
-    QPushButton* day_button(int index) const { return day_buttons_.at(static_cast<std::size_t>(index)); }
-    TimeInput* start_input() const { return start_; }
-    TimeInput* end_input() const { return end_; }
+    QPushButton* day_button(int index) const { return hours_->day_button(index); }
+    TimeInput* start_input() const { return hours_->start_input(); }
+    TimeInput* end_input() const { return hours_->end_input(); }
 
 private:
-    void check_days(int first, int count);
-
-    std::array<QPushButton*, 7> day_buttons_{};
-    TimeInput* start_ = nullptr;
-    TimeInput* end_ = nullptr;
+    HoursEditor* hours_ = nullptr;
 };
 
 }  // namespace sortwell::ui

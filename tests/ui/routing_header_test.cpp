@@ -155,6 +155,11 @@ protected:
     bool engine_is_running() { return engine_status().state == std::string(ENGINE_RUNNING); }
 
     static QString dot_style(const MainWindow& w) { return w.status_dot()->styleSheet(); }
+    // Waits for the routing action under way (its calls run off the GUI thread) to end.
+    static void settle(MainWindow& w)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.routing_action_running(); }, 20000));
+    }
     QStringList box_titles() const
     {
         QStringList titles;
@@ -206,6 +211,7 @@ TEST_F(RoutingHeaderTest, StartAndStopByHandHoldAndReleaseTheLock)
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell stopped"));
 
     w.start_button()->click();
+    settle(w);
     EXPECT_TRUE(engine_is_running());
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
     EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(GREEN));
@@ -219,6 +225,7 @@ TEST_F(RoutingHeaderTest, StartAndStopByHandHoldAndReleaseTheLock)
     EXPECT_EQ(box_titles(), QStringList());
 
     w.stop_button()->click();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell stopped"));
     EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(GREY));
@@ -239,6 +246,7 @@ TEST_F(RoutingHeaderTest, WithTheScheduleOnStartAndStopOnlyAnswerWithAToast)
     MainWindow& w = open();
 
     w.start_button()->click();
+    settle(w);
     EXPECT_EQ(w.toast_label()->text(),
               QStringLiteral("Schedule is controlling the engine. Turn Schedule off for manual control."));
     EXPECT_THAT(w.toast_label()->styleSheet().toStdString(), HasSubstr(RED));
@@ -248,6 +256,7 @@ TEST_F(RoutingHeaderTest, WithTheScheduleOnStartAndStopOnlyAnswerWithAToast)
     // An engine that runs anyway (started before the schedule was turned on) is not stopped.
     ASSERT_EQ(EngineSupervisor(fake_engine()).start().state, std::string(ENGINE_RUNNING));
     w.stop_button()->click();
+    settle(w);
     EXPECT_EQ(w.toast_label()->text(), QStringLiteral("Schedule is on. Turn Schedule off to stop manually."));
     EXPECT_TRUE(engine_is_running());
     EXPECT_TRUE(w.start_button()->isEnabled()) << "dimmed, not disabled";
@@ -261,6 +270,7 @@ TEST_F(RoutingHeaderTest, ScheduleStartsInsideItsHoursAndStopsOutside)
     MainWindow& w = open();
 
     w.enforce_schedule();
+    settle(w);
     EXPECT_TRUE(engine_is_running());
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
     EXPECT_FALSE(other_computer_claims());
@@ -270,6 +280,7 @@ TEST_F(RoutingHeaderTest, ScheduleStartsInsideItsHoursAndStopsOutside)
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell paused • Outside schedule"));
     EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(AMBER));
     w.enforce_schedule();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell stopped"));
     EXPECT_TRUE(other_computer_claims()) << "the schedule's stop gives the lock back";
@@ -284,8 +295,10 @@ TEST_F(RoutingHeaderTest, StartEqualToEndNeverRunsAndStopsAtTheNextEnforcement)
     MainWindow& w = open();
     ASSERT_EQ(EngineSupervisor(fake_engine()).start().state, std::string(ENGINE_RUNNING));
     w.enforce_schedule();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     w.enforce_schedule();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
 }
 
@@ -304,16 +317,19 @@ TEST_F(RoutingHeaderTest, TurningTheScheduleOnStartsRoutingAfterTheDelay)
 
     // Within the quiet period the regular enforcement leaves it to the delayed run.
     w.enforce_schedule();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
 
     clock_->advance(2.1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return engine_is_running(); }, 5000)) << "started about 2.1 s later";
+    settle(w);
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
 
     // Turning it off never stops a running engine by itself.
     QTest::mouseClick(w.schedule_toggle(), Qt::LeftButton);
     clock_->advance(10);
     w.enforce_schedule();
+    settle(w);
     EXPECT_TRUE(engine_is_running());
 }
 
@@ -326,6 +342,7 @@ TEST_F(RoutingHeaderTest, AClaimRefusedByTheServiceShowsWhoRoutes)
     MainWindow& w = open();
 
     w.start_button()->click();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     EXPECT_FALSE(fs::exists(paths::router_pid())) << "no engine was launched";
     ASSERT_EQ(boxes.size(), 1u);
@@ -350,6 +367,7 @@ TEST_F(RoutingHeaderTest, AnUnreachableServiceRefusesTheStartAndTheScheduleSaysS
     MainWindow& w = open();
 
     w.start_button()->click();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Could not check router lock"));
@@ -363,7 +381,10 @@ TEST_F(RoutingHeaderTest, AnUnreachableServiceRefusesTheStartAndTheScheduleSaysS
     write_file(config_path(), config_with_schedule(SCHEDULE_OFFICE_HOURS));
     w.apply_change([](ojson&) {});
     boxes.clear();
-    for (int i = 0; i < 3; ++i) w.enforce_schedule();
+    for (int i = 0; i < 3; ++i) {
+        w.enforce_schedule();
+        settle(w);
+    }
     EXPECT_FALSE(engine_is_running());
     EXPECT_EQ(boxes.size(), 1u);
 }
@@ -373,15 +394,18 @@ TEST_F(RoutingHeaderTest, ALostLockStopsTheEngineAndSaysWhy)
     serve_lock(1);  // a one-second lease, so another computer can take it over
     MainWindow& w = open();
     w.start_button()->click();
+    settle(w);
     ASSERT_TRUE(engine_is_running());
 
     w.router_lock_heartbeat();  // still ours
+    settle(w);
     EXPECT_TRUE(engine_is_running());
     EXPECT_TRUE(boxes.empty());
 
     QTest::qWait(1300);
     ASSERT_TRUE(other_computer_claims());
     w.router_lock_heartbeat();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
@@ -400,6 +424,7 @@ TEST_F(RoutingHeaderTest, NoRoutingActionRunsWhileAnotherOnesBoxIsOpen)
     serve_lock(1);
     MainWindow& w = open();
     w.start_button()->click();
+    settle(w);
     ASSERT_TRUE(engine_is_running());
     QTest::qWait(1300);
     ASSERT_TRUE(other_computer_claims());
@@ -412,6 +437,7 @@ TEST_F(RoutingHeaderTest, NoRoutingActionRunsWhileAnotherOnesBoxIsOpen)
         w.enforce_schedule();
     };
     w.router_lock_heartbeat();  // the lock is lost: the engine stops and a box says why
+    settle(w);
     ASSERT_TRUE(ran);
     EXPECT_FALSE(engine_is_running()) << "Start ran inside the lost-lock box";
     ASSERT_EQ(boxes.size(), 1u) << "a second box opened inside the first";
@@ -419,6 +445,7 @@ TEST_F(RoutingHeaderTest, NoRoutingActionRunsWhileAnotherOnesBoxIsOpen)
 
     // Once the box is closed, Start acts again (and is refused: the other computer holds the lock).
     w.start_button()->click();
+    settle(w);
     EXPECT_FALSE(engine_is_running());
     EXPECT_EQ(boxes.size(), 2u);
 }
@@ -428,9 +455,11 @@ TEST_F(RoutingHeaderTest, HeartbeatsWithoutAnAnswerKeepRouting)
     LockdProcess& lockd = serve_lock();
     MainWindow& w = open();
     w.start_button()->click();
+    settle(w);
     ASSERT_TRUE(engine_is_running());
     lockd.stop();
     w.router_lock_heartbeat();
+    settle(w);
     EXPECT_TRUE(engine_is_running());
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(w.state_text()->text(), QStringLiteral("Sortwell running"));
@@ -653,6 +682,7 @@ TEST_F(RoutingHeaderTest, ClosingWhileRoutingAsksAndStopsWhenAgreed)
     MainWindow& w = open();
     w.show();
     w.start_button()->click();
+    settle(w);
     ASSERT_TRUE(engine_is_running());
 
     answer_with = QStringLiteral("Cancel");
@@ -671,8 +701,9 @@ TEST_F(RoutingHeaderTest, ClosingWhileRoutingAsksAndStopsWhenAgreed)
     EXPECT_EQ(box.default_button, QStringLiteral("Cancel"));
 
     answer_with = QStringLiteral("Stop Routing and Close");
-    EXPECT_TRUE(w.close());
+    w.close();  // the window goes once the stop, off the GUI thread, is over
     EXPECT_TRUE(w.quitting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 20000));
     EXPECT_FALSE(engine_is_running());
     EXPECT_TRUE(other_computer_claims()) << "the lock is given back";
     EXPECT_EQ(boxes.size(), 2u);
@@ -692,6 +723,7 @@ TEST_F(RoutingHeaderTest, QuitRequestWhileRoutingAsks)
     MainWindow& w = open();
     w.show();
     w.start_button()->click();
+    settle(w);
     ASSERT_TRUE(engine_is_running());
 
     // Refused: the request is dropped and the application keeps running; the loop is ended

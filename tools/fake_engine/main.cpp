@@ -7,7 +7,9 @@
 //   (unset)      behave like the engine;
 //   ignore_stop  ignore SIGTERM and the stop file, and keep a helper child of its own (reported
 //                as "helper=PID") that ignores SIGTERM too, so only a kill of the group ends both;
-//   exit_at_once report, then end with status 3 at once.
+//   exit_at_once report, then end with status 3 at once;
+//   hold_stop    on a stop request, end only once the file named by SORTWELL_FAKE_ENGINE_RELEASE
+//                exists, so a test decides when the stop is over.
 
 #include <dirent.h>
 #include <signal.h>
@@ -97,6 +99,10 @@ int main()
     for (;;) {
         if (!ignore_stop && (stop_requested || std::filesystem::exists(stop_file, ec))) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (mode == "hold_stop") {
+        const std::filesystem::path release = env_text("SORTWELL_FAKE_ENGINE_RELEASE");
+        while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     say(1, "fake engine stopped");
     return 0;

@@ -1,0 +1,26 @@
+#include "ui/views/views.h"
+
+#include "ui/main_window.h"
+#include "ui/views/page_context.h"
+
+namespace sortwell::ui {
+
+namespace {
+
+PageContext context_of(MainWindow& window)
+{
+    PageContext context;
+    context.apply_change = window.apply_change_fn();
+    context.toast = window.toast_fn();
+    context.config = [&window]() -> const ojson& { return window.cfg(); };
+    return context;
+}
+
+}  // namespace
+
+void install_production_views(MainWindow& window)
+{
+    [[maybe_unused]] const PageContext context = context_of(window);
+}
+
+}  // namespace sortwell::ui
