@@ -2,6 +2,7 @@
 
 #include "ui/main_window.h"
 #include "ui/views/page_context.h"
+#include "ui/views/people_view.h"
 
 namespace sortwell::ui {
 
@@ -21,6 +22,7 @@ PageContext context_of(MainWindow& window)
 void install_production_views(MainWindow& window)
 {
     [[maybe_unused]] const PageContext context = context_of(window);
+    window.set_view_factory(QStringLiteral("People"), [&window] { return new PeopleView(context_of(window)); });
 }
 
 }  // namespace sortwell::ui
