@@ -386,26 +386,26 @@ struct CouplingRow {
     const char* name;
     ojson rules;
     std::string state;
-    ojson special_only_after;  // one list per rule, null where the rule has none
+    std::vector<ojson> special_only_after;  // one list per rule, null where the rule has none
 };
 
 TEST(SetState, WritesBothFieldsAndTheSpecialOnlyCoupling)
 {
     const ojson filter = {{"type", "filter"}, {"name", "F"}, {"phrases", {"x"}}};
     const std::vector<CouplingRow> rows = {
-        {"available joins the single rule's list", {special_single("p")}, "available", {{"p"}}},
-        {"available is not added twice", {special_single("p", {"p"})}, "available", {{"p"}}},
-        {"available joins a group rule's list", {special_group({"ann", "p"}, {"ann"})}, "available", {{"ann", "p"}}},
-        {"a disabled rule too", {special_single("p", ojson::array(), false)}, "available", {{"p"}}},
+        {"available joins the single rule's list", {special_single("p")}, "available", {ojson::array({"p"})}},
+        {"available is not added twice", {special_single("p", {"p"})}, "available", {ojson::array({"p"})}},
+        {"available joins a group rule's list", {special_group({"ann", "p"}, {"ann"})}, "available", {ojson::array({"ann", "p"})}},
+        {"a disabled rule too", {special_single("p", ojson::array(), false)}, "available", {ojson::array({"p"})}},
         {"rules not routing to p are left alone", {special_single("ann"), special_group({"ann"})}, "available",
          {ojson::array(), ojson::array()}},
         {"active leaves every list", {special_single("p", {"p"}), special_group({"p", "ann"}, {"p", "ann", "p"})},
-         "active", {ojson::array(), {"ann"}}},
+         "active", {ojson::array(), ojson::array({"ann"})}},
         {"off leaves the lists as they are", {special_single("p", {"p"}), special_group({"p"})}, "off",
-         {{"p"}, ojson::array()}},
+         {ojson::array({"p"}), ojson::array()}},
         {"a list of the wrong kind is replaced", {{{"type", "special"}, {"name", "R"}, {"route_mode", "single"},
                                                    {"target", "p"}, {"special_only_members", "p"}}},
-         "available", {{"p"}}},
+         "available", {ojson::array({"p"})}},
         {"the key is written even when nothing changes",
          {{{"type", "special"}, {"name", "R"}, {"route_mode", "single"}, {"target", "p"}}}, "active",
          {ojson::array()}},

@@ -96,13 +96,6 @@ QPushButton* link_button(const QString& text, const QString& name)
     return button;
 }
 
-std::size_t index_of_state(std::string_view state)
-{
-    for (std::size_t i = 0; i < STATES.size(); ++i)
-        if (STATES[i] == state) return i;
-    return STATES.size() - 1;
-}
-
 }  // namespace
 
 class PeopleView::ModalScope {
