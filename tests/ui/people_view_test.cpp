@@ -285,6 +285,7 @@ TEST_F(PeopleViewTest, StateButtonsWriteBothFieldsAndTheCouplingTheEngineReads)
     EXPECT_EQ(doc["rules"][0]["special_only_members"], ojson::array({"bob"}));
     EXPECT_THAT(group("active"), ElementsAre("ann"));
     EXPECT_THAT(group("available"), ElementsAre("bob"));
+    EXPECT_TRUE(card("bob")->isVisible()) << "the rebuilt card is on show";
     EXPECT_EQ(text_of("bob", "routingStatus"), "Special only");
     EXPECT_TRUE(control("bob", "stateButton:available")->isChecked());
     EXPECT_FALSE(control("bob", "stateButton:active")->isChecked());

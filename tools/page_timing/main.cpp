@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,24 +145,35 @@ void people_state_click(MainWindow& window)
     }
     const QString card_name = card->objectName();
     const std::string id = card_name.section(QLatin1Char(':'), 1).toStdString();
-    for (const char* state : {"available", "active"}) {
-        auto button_of = [&]() -> QAbstractButton* {
-            QWidget* c = current_page(window)->findChild<QWidget*>(card_name);
-            return c ? c->findChild<QAbstractButton*>(QStringLiteral("stateButton:") + QLatin1String(state)) : nullptr;
-        };
-        QAbstractButton* button = button_of();
-        if (!button) return;
-        const auto start = Clock::now();
-        button->click();
-        const bool done = wait_for([&] {
-            QAbstractButton* b = button_of();
-            if (!b || !b->isChecked()) return false;
-            const ojson stored = sortwell::backend::load_config();
-            return sortwell::str_member(stored["people"][id], "availability") == state;
-        });
-        const double ms = ms_since(start);
-        std::printf("  state click to %s until saved and shown: %.1f ms%s (goal < 200 ms)\n", state, ms,
-                    done ? "" : " (timed out)");
+    // Back and forth a few times: one click can meet a slow disk.
+    std::map<std::string, std::vector<double>> times;
+    bool timed_out = false;
+    for (int round = 0; round < 5 && !timed_out; ++round) {
+        for (const char* state : {"available", "active"}) {
+            auto button_of = [&]() -> QAbstractButton* {
+                QWidget* c = current_page(window)->findChild<QWidget*>(card_name);
+                return c ? c->findChild<QAbstractButton*>(QStringLiteral("stateButton:") + QLatin1String(state)) : nullptr;
+            };
+            QAbstractButton* button = button_of();
+            if (!button) return;
+            const auto start = Clock::now();
+            button->click();
+            // Saved, and the card with its new state placed and on show (it may have moved to
+            // a group below the visible part of the page, where nothing paints).
+            timed_out = !wait_for([&] {
+                QAbstractButton* b = button_of();
+                if (!b || !b->isChecked() || !b->isVisible()) return false;
+                const ojson stored = sortwell::backend::load_config();
+                return sortwell::str_member(stored["people"][id], "availability") == state;
+            });
+            times[state].push_back(ms_since(start));
+        }
+    }
+    for (auto& [state, list] : times) {
+        std::sort(list.begin(), list.end());
+        std::printf("  state click to %s until saved and shown: median %.1f ms, worst %.1f ms over %zu%s "
+                    "(goal < 200 ms)\n",
+                    state.c_str(), list[list.size() / 2], list.back(), list.size(), timed_out ? " (timed out)" : "");
     }
 }
 
@@ -181,12 +194,14 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     wait_for([] { return false; }, 300);
     const auto start = Clock::now();
     window.render_view(page_case.page);
+    const double built_ms = ms_since(start);
     QWidget* page = current_page(window);
     PaintWatch watch(page);
     const bool painted = wait_for([&] { return watch.painted(); });
-    std::printf("  first shown (until painted): %.1f ms%s (goal < 300 ms)\n", ms_since(start),
-                painted ? "" : " (never painted)");
-    std::printf("  widgets on the page: %d\n", static_cast<int>(page->findChildren<QWidget*>().size()));
+    std::printf("  first shown (until painted): %.1f ms%s, of which building %.1f ms (goal < 300 ms)\n",
+                ms_since(start), painted ? "" : " (never painted)", built_ms);
+    std::printf("  widgets on the page: %d, page width %d\n", static_cast<int>(page->findChildren<QWidget*>().size()),
+                page->width());
 
     // A clock refresh with nothing changed, where the page has one.
     if (page->metaObject()->indexOfMethod("refresh_clock()") >= 0) {
@@ -309,7 +324,13 @@ int main(int argc, char** argv)
     }
     // The heartbeat must never reach a real service from here.
     ::setenv("SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:1", 1);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        // Offscreen, on a screen of a desktop's size, so the window opens at its initial size.
+        const fs::path screen = fs::temp_directory_path() / "sortwell-page-timing-screen.json";
+        std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
+                                   "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray(screen.c_str()));
+    }
     if (!fs::exists(sortwell::config_path())) {
         std::fprintf(stderr, "no config.json in the data directory: set SORTWELL_DATA_DIR or use --make-fixture DIR\n");
         return 2;

@@ -186,7 +186,7 @@ void PeopleView::show_document(const ojson& doc)
                 next.emplace(cards[i].id, std::move(old->second));
                 cards_.erase(old);
             } else {
-                next.emplace(cards[i].id, ShownCard{cards[i], build_card(cards[i])});
+                next.emplace(cards[i].id, ShownCard{cards[i], build_card(cards[i], groups_[g])});
                 placed_again[g] = true;
             }
         }
@@ -206,11 +206,13 @@ void PeopleView::show_document(const ojson& doc)
         if (placed_again[g]) lay_out_group(g);
 }
 
-QWidget* PeopleView::build_card(const people::PersonCard& m)
+QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
 {
     ++card_builds_;
     const QString id = QString::fromStdString(m.id);
-    auto* holder = new QWidget;
+    // Built inside its group, so each widget takes the page's style once, not again when the
+    // card is placed.
+    auto* holder = new QWidget(group);
     holder->setObjectName(QStringLiteral("personCard:") + id);
     holder->setFixedSize(theme::person_card_width, theme::person_card_height);
     auto* outer = new QVBoxLayout(holder);

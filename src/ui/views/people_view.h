@@ -70,7 +70,7 @@ private:
     // Shows `doc`: rebuilds the cards whose model changed and places the groups again when
     // their order changed. Nothing is built when nothing changed.
     void show_document(const ojson& doc);
-    QWidget* build_card(const people::PersonCard& card);
+    QWidget* build_card(const people::PersonCard& card, QWidget* group);
     void lay_out_group(std::size_t group);
     // Sets the card's state buttons and switch to the stored values again.
     void restore_controls(const std::string& id);
