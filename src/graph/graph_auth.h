@@ -23,10 +23,12 @@ std::filesystem::path token_cache_path();
 // or the sign-in fails; transport failures arrive as net::HttpError.
 std::string get_access_token();
 
-// The token cache from TOKEN_CACHE_PATH (empty when there is none or it cannot be used).
+// The token cache from TOKEN_CACHE_PATH (empty when there is none or it cannot be used), or
+// from memory once this run could not protect it.
 TokenCache load_cache();
 // Writes the cache's changes to TOKEN_CACHE_PATH, merged with what another process saved
-// meanwhile. Never fails; a failed save is retried at the next one.
+// meanwhile; into memory for the rest of the run once protection failed. Never fails; a save
+// that failed otherwise is retried at the next one.
 void save_cache(TokenCache& cache);
 
 }  // namespace sortwell::graph::auth

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,33 @@
 #include "core/state_store.h"
 
 namespace sortwell::graph::protected_cache {
+
+struct CacheRun::Files {
+    struct File {
+        std::unique_ptr<DataProtector> protector;
+        // Set once protection failed with a service present: the state of this run, in place
+        // of the file.
+        std::optional<ojson> held;
+    };
+    std::map<std::filesystem::path, File> by_path;
+
+    File& at(const std::filesystem::path& path)
+    {
+        File& f = by_path[path];
+        if (!f.protector) f.protector = make_data_protector(path.parent_path());
+        return f;
+    }
+};
+
+CacheRun::CacheRun() : files_(std::make_unique<Files>()) {}
+CacheRun::~CacheRun() = default;
+
+CacheRun& this_run()
+{
+    static CacheRun run;
+    return run;
+}
+
 namespace {
 
 constexpr const char* INVALID = "Invalid token cache";
@@ -36,6 +64,16 @@ void warn_plain_once()
 {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) warn(WARN_PLAIN);
+}
+
+// The file stays as it is for the rest of the run; `state` serves in its place. Said once,
+// because this is the only time a file is held.
+void hold(CacheRun::Files::File& file, ojson state, const char* failed, const ProtectionError& e)
+{
+    file.held = std::move(state);
+    std::cerr << "Token cache could not be " << failed << ": " << e.what()
+              << ". Its tokens are kept in memory until the next start.\n"
+              << std::flush;
 }
 
 bool valid_utf8(std::string_view s)
@@ -111,6 +149,8 @@ std::optional<DiskState> read_cache_file(const std::filesystem::path& path, Data
     if (std::string_view(bytes).starts_with(MAGIC)) {
         try {
             text = protector.unprotect(std::string_view(bytes).substr(MAGIC.size()));
+        } catch (const ProtectionRefused&) {
+            throw;  // the key is out of reach, not the data unusable
         } catch (const ProtectionError& e) {
             throw CacheFormatError(e.what());
         }
@@ -221,25 +261,35 @@ ojson merge_states(ojson disk, const ojson& baseline, const ojson& current)
     return disk;
 }
 
-TokenCache load(const std::filesystem::path& path)
+TokenCache load(const std::filesystem::path& path, CacheRun& run)
 {
     ojson state = ojson::object();
-    auto protector = make_data_protector(path.parent_path());
     try {
         std::lock_guard process(process_lock());
-        FileLock file = state_file_lock(path);
-        if (auto disk = read_cache_file(path, *protector)) {
-            state = std::move(disk->state);
-            if (!disk->was_protected) {
-                if (!protector->available()) {
-                    warn_plain_once();
-                } else {
-                    try {
-                        write_cache_file(path, state, *protector);
-                    } catch (...) {
-                        warn(WARN_MIGRATION);
+        CacheRun::Files::File& f = run.files().at(path);
+        if (f.held) {
+            state = *f.held;
+        } else {
+            FileLock file = state_file_lock(path);
+            try {
+                if (auto disk = read_cache_file(path, *f.protector)) {
+                    state = std::move(disk->state);
+                    if (!disk->was_protected) {
+                        if (!f.protector->available()) {
+                            warn_plain_once();
+                        } else {
+                            try {
+                                write_cache_file(path, state, *f.protector);
+                            } catch (const ProtectionError& e) {
+                                hold(f, state, "saved", e);
+                            } catch (...) {
+                                warn(WARN_MIGRATION);
+                            }
+                        }
                     }
                 }
+            } catch (const ProtectionRefused& e) {
+                hold(f, ojson::object(), "read", e);
             }
         }
     } catch (...) {
@@ -252,25 +302,31 @@ TokenCache load(const std::filesystem::path& path)
     return cache;
 }
 
-void save(const std::filesystem::path& path, TokenCache& cache)
+void save(const std::filesystem::path& path, TokenCache& cache, CacheRun& run)
 {
     if (!cache.has_state_changed()) return;
     try {
-        auto protector = make_data_protector(path.parent_path());
         std::lock_guard process(process_lock());
-        FileLock file = state_file_lock(path);
+        CacheRun::Files::File& f = run.files().at(path);
+        std::optional<FileLock> file;
+        if (!f.held) file.emplace(state_file_lock(path));
         std::lock_guard own(cache.mutex());
         ojson current = parse_state(cache.serialize());
-        ojson disk;
-        try {
-            auto read = read_cache_file(path, *protector);
-            disk = read ? std::move(read->state) : cache.baseline();
-        } catch (const CacheFormatError&) {
-            // An unusable file is replaced, starting from what this process last knew.
-            disk = cache.baseline();
+        if (f.held) {
+            f.held = merge_states(std::move(*f.held), cache.baseline(), current);
+        } else {
+            ojson disk = cache.baseline();
+            try {
+                try {
+                    if (auto read = read_cache_file(path, *f.protector)) disk = std::move(read->state);
+                } catch (const CacheFormatError&) {
+                    // An unusable file is replaced, starting from what this process last knew.
+                }
+                write_cache_file(path, merge_states(disk, cache.baseline(), current), *f.protector);
+            } catch (const ProtectionError& e) {
+                hold(f, merge_states(std::move(disk), cache.baseline(), current), "saved", e);
+            }
         }
-        ojson merged = merge_states(std::move(disk), cache.baseline(), current);
-        write_cache_file(path, merged, *protector);
         // The in-memory cache keeps its own content; only the merge base moves on.
         cache.set_baseline(std::move(current));
     } catch (...) {

@@ -5,8 +5,14 @@
 // process's changes into what is on disk (three-way, against the state it loaded), so tokens
 // another process obtained meanwhile survive. A plain cache left from earlier is converted on
 // the first load. Load and save never fail: problems become warnings on standard error.
+//
+// When protection fails while a protection service is there (a locked keyring whose prompt the
+// user dismissed), the file is left alone for the rest of the run: its tokens are kept in
+// memory, that is said once, and the next start tries again. Plain text is written only when
+// there is no service at all.
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,7 +42,26 @@ void validate_state(const ojson& state);
 // everything else stays as on disk.
 ojson merge_states(ojson disk, const ojson& baseline, const ojson& current);
 
-TokenCache load(const std::filesystem::path& path);
-void save(const std::filesystem::path& path, TokenCache& cache);
+// What one run of a program keeps about its cache files besides the files: one protector per
+// file, so the user is asked at most once, and the state of a file that could not be protected.
+// A process has one (this_run()); a test makes another to stand for the next start.
+class CacheRun {
+public:
+    CacheRun();
+    ~CacheRun();
+    CacheRun(const CacheRun&) = delete;
+    CacheRun& operator=(const CacheRun&) = delete;
+
+    struct Files;  // protected_cache.cpp
+    Files& files() { return *files_; }
+
+private:
+    std::unique_ptr<Files> files_;
+};
+
+CacheRun& this_run();
+
+TokenCache load(const std::filesystem::path& path, CacheRun& run = this_run());
+void save(const std::filesystem::path& path, TokenCache& cache, CacheRun& run = this_run());
 
 }  // namespace sortwell::graph::protected_cache

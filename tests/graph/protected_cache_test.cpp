@@ -1,6 +1,7 @@
-// The protected token cache file: validation, envelope, migration, locks and the three-way
-// merge between two processes, with a stand-in protector; and the plain fall-back of the real
-// Linux protector on a session without any Secret Service.
+// The protected token cache file: validation, envelope, migration, locks, the three-way merge
+// between two processes, and a run that keeps its tokens in memory when protection fails, with
+// a stand-in protector; and the plain fall-back of the real Linux protector on a session
+// without any Secret Service.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,8 +25,11 @@ using protected_cache::MAGIC;
 namespace {
 
 const char* WARN_UNAVAILABLE = "Token cache unavailable; Microsoft sign-in may be required.\n";
-const char* WARN_MIGRATION = "Token-cache migration could not be saved; will retry.\n";
 const char* WARN_SAVE = "Token cache could not be saved; will retry.\n";
+const char* HELD_SAVE =
+    "Token cache could not be saved: protection failed. Its tokens are kept in memory until the next start.\n";
+const char* HELD_READ =
+    "Token cache could not be read: keyring refused. Its tokens are kept in memory until the next start.\n";
 
 // Never reach a real keyring from these tests.
 const int no_bus = (use_no_session_bus(), 0);
@@ -34,7 +38,9 @@ const int no_bus = (use_no_session_bus(), 0);
 struct ProtectorControl {
     bool available = true;
     bool fail_protect = false;
+    bool refuse_key = false;  // a locked keyring whose prompt was dismissed
     int protect_calls = 0;
+    int unprotect_calls = 0;
 };
 
 class FakeProtector final : public DataProtector {
@@ -49,6 +55,8 @@ public:
     }
     std::string unprotect(std::string_view data) override
     {
+        ++c_.unprotect_calls;
+        if (c_.refuse_key) throw ProtectionRefused("keyring refused");
         if (!data.starts_with("P:")) throw ProtectionError("protection failed");
         data.remove_prefix(2);
         return std::string(data.rbegin(), data.rend());
@@ -71,20 +79,25 @@ protected:
     ScopedDataProtectorFactory factory{[this](const std::filesystem::path&) {
         return std::make_unique<FakeProtector>(control);
     }};
+    // This test's run of the program; next_start() stands for the program's next start.
+    std::optional<protected_cache::CacheRun> run{std::in_place};
+    void next_start() { run.emplace(); }
 
     // The state held in the file, opened with the stand-in.
     ojson file_state()
     {
         std::string bytes = read_file(path);
         EXPECT_TRUE(std::string_view(bytes).starts_with(MAGIC));
-        FakeProtector p(control);
-        return ojson::parse(p.unprotect(std::string_view(bytes).substr(MAGIC.size())));
+        std::string_view inner = std::string_view(bytes).substr(MAGIC.size());
+        EXPECT_TRUE(inner.starts_with("P:"));
+        inner.remove_prefix(2);
+        return ojson::parse(std::string(inner.rbegin(), inner.rend()));
     }
 
     TokenCache load_quietly(std::string* warnings = nullptr)
     {
         ::testing::internal::CaptureStderr();
-        TokenCache c = protected_cache::load(path);
+        TokenCache c = protected_cache::load(path, *run);
         std::string err = ::testing::internal::GetCapturedStderr();
         if (warnings) *warnings = err;
         return c;
@@ -93,7 +106,7 @@ protected:
     std::string save_capturing(TokenCache& cache)
     {
         ::testing::internal::CaptureStderr();
-        protected_cache::save(path, cache);
+        protected_cache::save(path, cache, *run);
         return ::testing::internal::GetCapturedStderr();
     }
 };
@@ -181,18 +194,28 @@ TEST_F(ProtectedCache, UnusableEnvelopeLoadsEmptyAndIsReplacedByTheNextSave)
     }
 }
 
-TEST_F(ProtectedCache, LegacyPlainCacheIsConvertedAtOnceOrKeptWhenProtectionFails)
+TEST_F(ProtectedCache, LegacyPlainCacheIsConvertedAtOnceOrKeptUntilTheNextStartWhenProtectionFails)
 {
     const std::string legacy = R"({"RefreshToken": {"k": {"secret": "rt-old", "home_account_id": "u.t"}}})";
     write_file(path, legacy);
     control.fail_protect = true;
     std::string warnings;
     TokenCache cache = load_quietly(&warnings);
-    EXPECT_EQ(warnings, WARN_MIGRATION);
+    EXPECT_EQ(warnings, HELD_SAVE);
     EXPECT_EQ(cache.state(), ojson::parse(legacy)) << "the tokens read are used anyway";
     EXPECT_EQ(read_file(path), legacy) << "never written in plain text";
 
+    // The rest of the run neither tries again nor says it again.
     control.fail_protect = false;
+    cache.put("AccessToken", "k", at("at-1"));
+    EXPECT_EQ(save_capturing(cache), "");
+    cache = load_quietly(&warnings);
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(cache.state()["AccessToken"]["k"], at("at-1"));
+    EXPECT_EQ(read_file(path), legacy);
+    EXPECT_EQ(control.protect_calls, 1);
+
+    next_start();
     cache = load_quietly(&warnings);
     EXPECT_EQ(warnings, "");
     EXPECT_EQ(cache.state(), ojson::parse(legacy));
@@ -316,9 +339,9 @@ TEST_F(ProtectedCache, SaveWithoutChangeTakesNoLockAndChangesWaitForTheLock)
     std::future<void> busy;
     {
         FileLock held = state_file_lock(path);
-        quiet = std::async(std::launch::async, [&] { protected_cache::save(path, unchanged); });
+        quiet = std::async(std::launch::async, [&] { protected_cache::save(path, unchanged, *run); });
         ASSERT_EQ(quiet.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "an unchanged save must not lock";
-        busy = std::async(std::launch::async, [&] { protected_cache::save(path, changed); });
+        busy = std::async(std::launch::async, [&] { protected_cache::save(path, changed, *run); });
         EXPECT_EQ(busy.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         EXPECT_EQ(read_file(path), before);
     }
@@ -327,31 +350,92 @@ TEST_F(ProtectedCache, SaveWithoutChangeTakesNoLockAndChangesWaitForTheLock)
     EXPECT_EQ(file_state()["RefreshToken"]["k"], rt("rt-2"));
 }
 
-TEST_F(ProtectedCache, FailedSaveKeepsTheFileAndIsRetriedByTheNextSave)
+TEST_F(ProtectedCache, FailedProtectionKeepsTheFileAndTheTokensInMemoryUntilTheNextStart)
 {
     TokenCache cache = load_quietly();
     cache.put("RefreshToken", "k", rt("rt-1"));
     EXPECT_EQ(save_capturing(cache), "");
     const std::string before = read_file(path);
+    const int protects = control.protect_calls;
 
     cache.put("RefreshToken", "k", rt("rt-2"));
     control.fail_protect = true;
-    EXPECT_EQ(save_capturing(cache), WARN_SAVE);
-    EXPECT_TRUE(cache.has_state_changed());
+    EXPECT_EQ(save_capturing(cache), HELD_SAVE);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(control.protect_calls, protects + 1);
+
+    // Every later poll of this run: loads and saves serve from memory, ask nothing, say nothing.
+    control.fail_protect = false;
+    for (const char* secret : {"rt-3", "rt-4"}) {
+        std::string warnings;
+        TokenCache poll = load_quietly(&warnings);
+        EXPECT_EQ(warnings, "");
+        EXPECT_EQ(poll.state(), cache.state());
+        cache = std::move(poll);
+        cache.put("RefreshToken", "k", rt(secret));
+        EXPECT_EQ(save_capturing(cache), "");
+        EXPECT_FALSE(cache.has_state_changed());
+    }
+    EXPECT_EQ(control.protect_calls, protects + 1);
+    EXPECT_EQ(control.unprotect_calls, 1) << "only the save that failed read the file";
+    // Protection never falls back to plain text.
     EXPECT_EQ(read_file(path), before);
 
-    // Protection never falls back to plain text; once it works, the change is written.
-    control.fail_protect = false;
+    // The next start reads the file again, and once protection works, a change is written.
+    next_start();
+    cache = load_quietly();
+    EXPECT_EQ(cache.state()["RefreshToken"]["k"], rt("rt-1"));
+    cache.put("RefreshToken", "k", rt("rt-5"));
+    EXPECT_EQ(save_capturing(cache), "");
+    EXPECT_EQ(file_state()["RefreshToken"]["k"], rt("rt-5"));
+}
+
+TEST_F(ProtectedCache, RefusedKeyOnLoadLeavesTheSealedFileAloneForTheRun)
+{
+    TokenCache seed = load_quietly();
+    seed.put("RefreshToken", "k", rt("rt-1"));
+    EXPECT_EQ(save_capturing(seed), "");
+    const std::string sealed_file = read_file(path);
+
+    next_start();
+    control.refuse_key = true;
+    std::string warnings;
+    TokenCache cache = load_quietly(&warnings);
+    EXPECT_EQ(warnings, HELD_READ);
+    EXPECT_EQ(cache.state(), ojson::object());
+    // A new sign-in is saved into memory, not over the good file the key could not open.
+    cache.put("RefreshToken", "k", rt("rt-signed-in-again"));
+    EXPECT_EQ(save_capturing(cache), "");
+    cache = load_quietly(&warnings);
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(cache.state()["RefreshToken"]["k"], rt("rt-signed-in-again"));
+    EXPECT_EQ(read_file(path), sealed_file);
+    EXPECT_EQ(control.unprotect_calls, 1);
+    EXPECT_EQ(control.protect_calls, 1) << "only the seed's save";
+
+    next_start();
+    control.refuse_key = false;
+    EXPECT_EQ(load_quietly(&warnings).state()["RefreshToken"]["k"], rt("rt-1"));
+    EXPECT_EQ(warnings, "");
+}
+
+TEST_F(ProtectedCache, SaveThatFailsForAnotherReasonIsRetriedByTheNextSave)
+{
+    TokenCache cache = load_quietly();
+    cache.put("RefreshToken", "k", rt("rt-1"));
+    EXPECT_EQ(save_capturing(cache), "");
+
+    // A file that cannot be read (here: a folder in its place) fails the save.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    cache.put("RefreshToken", "k", rt("rt-2"));
+    EXPECT_EQ(save_capturing(cache), WARN_SAVE);
+    EXPECT_TRUE(cache.has_state_changed());
+
+    std::filesystem::remove(path);
     EXPECT_EQ(save_capturing(cache), "");
     EXPECT_FALSE(cache.has_state_changed());
     EXPECT_EQ(file_state()["RefreshToken"]["k"], rt("rt-2"));
-
-    // A file that cannot be read for another reason (here: a folder in its place) fails the save.
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);
-    cache.put("RefreshToken", "k", rt("rt-3"));
-    EXPECT_EQ(save_capturing(cache), WARN_SAVE);
-    EXPECT_TRUE(cache.has_state_changed());
 }
 
 TEST(ProtectedCacheWithoutSecretService, KeepsPlainTextReadableOnlyByTheUserAndSaysSoOnce)
