@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using sortwell::json;
 using sortwell::ojson;
 using sortwell::testing::EngineProcess;
+using sortwell::testing::count_of;
 using sortwell::testing::EnvChanges;
 using sortwell::testing::SandboxProcess;
 using sortwell::testing::TempDir;
@@ -124,13 +125,6 @@ bool is_subject(const ojson& value, const std::string& subject)
     if (!value.is_string()) return false;
     const std::string& s = value.get_ref<const std::string&>();
     return s == subject || ends_with(s, "] " + subject);
-}
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
 }
 
 class EngineE2E : public ::testing::Test {

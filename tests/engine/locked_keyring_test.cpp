@@ -32,13 +32,6 @@ constexpr const char* NOT_READ =
     "Token cache could not be read: the keyring is locked and was not unlocked. "
     "Its tokens are kept in memory until the next start.";
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
-
 ojson source_json(const char* relative)
 {
     return ojson::parse(read_file(fs::path(SORTWELL_SOURCE_DIR) / relative));
