@@ -86,12 +86,13 @@ protected:
 
 TEST_F(EngineWithALockedKeyring, AsksOncePerRunKeepsTheSignInInMemoryAndLeavesTheFileAlone)
 {
+    const int asked = keyring_prompts();
     // An earlier run with the keyring open signed in and sealed the cache.
     const std::string first = run_engine(1);
     EXPECT_EQ(count_of(first, "LOGIN REQUIRED"), 1) << first;
     const std::string sealed = read_file(data() / "token_cache.json");
     ASSERT_TRUE(std::string_view(sealed).starts_with(sortwell::graph::protected_cache::MAGIC));
-    EXPECT_EQ(keyring_prompts(), 0);
+    EXPECT_EQ(keyring_prompts(), asked);
 
     ASSERT_EQ(lock_default_keyring(), "");
 
@@ -100,7 +101,7 @@ TEST_F(EngineWithALockedKeyring, AsksOncePerRunKeepsTheSignInInMemoryAndLeavesTh
     const long long sign_ins = requests(DEVICE_CODE);
     const long long renewals = requests(TOKEN);
     const std::string locked = run_engine(4);
-    EXPECT_EQ(keyring_prompts(), 1) << locked;
+    EXPECT_EQ(keyring_prompts(), asked + 1) << locked;
     EXPECT_EQ(requests(DEVICE_CODE) - sign_ins, 1) << "the tokens of the one sign-in served every poll";
     EXPECT_GE(requests(TOKEN) - renewals, 5) << "each poll renewed, and saved, the tokens";
     EXPECT_EQ(count_of(locked, NOT_READ), 1) << locked;
@@ -109,7 +110,7 @@ TEST_F(EngineWithALockedKeyring, AsksOncePerRunKeepsTheSignInInMemoryAndLeavesTh
 
     // The next start tries the keyring again.
     const std::string next = run_engine(1);
-    EXPECT_EQ(keyring_prompts(), 2) << next;
+    EXPECT_EQ(keyring_prompts(), asked + 2) << next;
     EXPECT_EQ(count_of(next, NOT_READ), 1) << next;
     EXPECT_EQ(read_file(data() / "token_cache.json"), sealed);
 }
