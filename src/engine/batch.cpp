@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/config_view.h"
 #include "core/clock.h"
 #include "core/routing_engine.h"
 #include "core/routing_log.h"
@@ -180,8 +181,8 @@ bool Batch::run()
         return changed_;
     }
     status("running", "");
-    move_configured_ = truth_member(config_, "move_to_allocated", false);
-    colour_original_ = truth_member(config_, "colour_code_original", true);
+    move_configured_ = switch_value(config_, config_keys::move_to_allocated);
+    colour_original_ = switch_value(config_, config_keys::colour_code_original);
     for (const auto& raw : messages) {
         checkpoint();
         handle(raw);

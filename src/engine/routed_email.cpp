@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "core/config_view.h"
+#include "core/reason_code.h"
 #include "core/text.h"
 #include "engine/return_registry.h"
 #include "graph/transform.h"
@@ -83,14 +85,11 @@ void add_field(std::string& html, std::string_view label, const std::string& val
 
 std::string friendly_email_reason(std::string_view reason)
 {
-    const std::string code = to_upper(trim_view(reason.substr(0, reason.find('|'))));
-    auto starts = [&](std::string_view prefix) { return code.compare(0, prefix.size(), prefix) == 0; };
-    if (code == "RR") return "General rotation";
-    if (code == "STICKY" || starts("STICKY_")) return "Previous owner";
-    if (code == "SPECIAL" || code == "SPECIAL_RR" || code == "SPECIAL_CC_OVERRIDE" || starts("SPECIAL:")
-        || starts("SPECIAL_RR:") || starts("SPECIAL_CC_OVERRIDE:"))
-        return "Special rule";
-    if (code == "RETURN_TO_ROTATION") return "Returned to general rotation";
+    const ReasonCode r = parse_reason(reason);
+    if (r.kind == ReasonKind::round_robin && !r.has_rule) return "General rotation";
+    if (r.is_sticky()) return "Previous owner";
+    if (r.is_special()) return "Special rule";
+    if (r.kind == ReasonKind::return_to_rotation && !r.has_rule) return "Returned to general rotation";
     return std::string(PROCESSED_LABEL);
 }
 
@@ -159,7 +158,7 @@ std::string remove_rotate_markers(std::string_view html)
 
 std::string build_routed_email_html(const ojson& decision, const ojson& routed, const ojson& config)
 {
-    const bool show_note = truth_member(config, "routing_header_enabled", true);
+    const bool show_note = switch_value(config, config_keys::routing_header_enabled);
     const std::string header = html_escape(format_forward_comment(decision));
     const std::string reply_target = [&] {
         std::string_view own = string_view_of(member(decision, "original_reply_target"));

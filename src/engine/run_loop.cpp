@@ -1,5 +1,7 @@
 #include "engine/run_loop.h"
 
+#include "core/config_view.h"
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -165,14 +167,10 @@ bool stop_requested() { return termination_requested() || stop_file_exists(); }
 
 std::int64_t poll_interval_seconds(const ojson& config)
 {
-    const ojson* v = member(config, "sleep_seconds");
-    if (!v) return DEFAULT_POLL_SECONDS;
-    auto n = to_int(*v);
-    if (!n || *n < 1) return DEFAULT_POLL_SECONDS;
-    return *n;
+    return ConfigView(config).poll_seconds;
 }
 
-bool is_test_mode(const ojson& config) { return truth_member(config, "dry_run", true); }
+bool is_test_mode(const ojson& config) { return switch_value(config, config_keys::dry_run); }
 
 void live_forward_safe()
 {

@@ -10,11 +10,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/config_view.h"
 #include "core/json_util.h"
 
 namespace sortwell::engine {
 
-inline constexpr int DEFAULT_POLL_SECONDS = 5;
+inline constexpr int DEFAULT_POLL_SECONDS = config_keys::DEFAULT_POLL_SECONDS;
 // The pause looks for a stop request at least this often.
 inline constexpr double STOP_CHECK_SECONDS = 0.2;
 
