@@ -1,8 +1,10 @@
 #include "ui/views/views.h"
 
 #include "ui/main_window.h"
+#include "ui/views/options_view.h"
 #include "ui/views/page_context.h"
 #include "ui/views/people_view.h"
+#include "ui/views/sticky_view.h"
 
 namespace sortwell::ui {
 
@@ -21,8 +23,9 @@ PageContext context_of(MainWindow& window)
 
 void install_production_views(MainWindow& window)
 {
-    [[maybe_unused]] const PageContext context = context_of(window);
     window.set_view_factory(QStringLiteral("People"), [&window] { return new PeopleView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
 }
 
 }  // namespace sortwell::ui
