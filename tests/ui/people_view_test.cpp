@@ -25,7 +25,7 @@
 #include "control_panel/config_edit.h"
 #include "core/clock.h"
 #include "core/paths.h"
-#include "core/rotation.h"
+#include "support/decide_tool.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::write_file;
@@ -275,6 +276,30 @@ TEST_F(PeopleViewTest, AddPersonRefusesIncompleteInputAndTheSharedInboxThenAppen
     EXPECT_EQ(toast(), "Changes saved.");
 }
 
+// Who the decision tool gives two plain enquiries from new customers, the rotation carried
+// from one to the next, and who gets an invoice.
+struct EngineView {
+    std::vector<std::string> plain;
+    std::string invoice;
+};
+
+EngineView engine_decisions()
+{
+    EngineView out;
+    json state = json::object();
+    for (int i = 0; i < 2; ++i) {
+        const testing::DecideRun run = testing::decide(
+            config_path(), testing::incoming_message("customer" + std::to_string(i) + "@example.org", "Order", "Hello"),
+            state);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        out.plain.push_back(run.decision.value("assignee", std::string()));
+        state = run.state;
+    }
+    out.invoice = testing::decide(config_path(), testing::incoming_message("c@example.org", "Invoice", "invoice 12"))
+                      .decision.value("assignee", std::string());
+    return out;
+}
+
 TEST_F(PeopleViewTest, StateButtonsWriteBothFieldsAndTheCouplingTheEngineReads)
 {
     open();
@@ -289,7 +314,10 @@ TEST_F(PeopleViewTest, StateButtonsWriteBothFieldsAndTheCouplingTheEngineReads)
     EXPECT_EQ(text_of("bob", "routingStatus"), "Special only");
     EXPECT_TRUE(control("bob", "stateButton:available")->isChecked());
     EXPECT_FALSE(control("bob", "stateButton:active")->isChecked());
-    EXPECT_THAT(general_pool(doc, monday_ten()), ElementsAre("ann")) << "the engine leaves Bob out too";
+    // The engine agrees: Bob takes only the invoice rule's mail.
+    EngineView engine = engine_decisions();
+    EXPECT_THAT(engine.plain, ElementsAre("Ann", "Ann"));
+    EXPECT_EQ(engine.invoice, "Bob");
 
     click(control("bob", "stateButton:active"));
     doc = stored();
@@ -298,7 +326,9 @@ TEST_F(PeopleViewTest, StateButtonsWriteBothFieldsAndTheCouplingTheEngineReads)
     EXPECT_EQ(doc["rules"][0]["special_only_members"], ojson::array());
     EXPECT_THAT(group("active"), ElementsAre("ann", "bob"));
     EXPECT_EQ(text_of("bob", "routingStatus"), "General + Special");
-    EXPECT_THAT(general_pool(doc, monday_ten()), ElementsAre("ann", "bob"));
+    engine = engine_decisions();
+    EXPECT_THAT(engine.plain, UnorderedElementsAre("Ann", "Bob"));
+    EXPECT_EQ(engine.invoice, "Bob");
 
     // Clicking the state already stored saves again and leaves the button checked.
     const std::size_t before = backups();

@@ -6,6 +6,7 @@
 // only the cards whose shown values changed.
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 
