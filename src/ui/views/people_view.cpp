@@ -211,7 +211,8 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
     ++card_builds_;
     const QString id = QString::fromStdString(m.id);
     // Built inside its group, so each widget takes the page's style once, not again when the
-    // card is placed.
+    // card is placed. The holder carries the card's name; the kit's Card inside is styled by
+    // its own name.
     auto* holder = new QWidget(group);
     holder->setObjectName(QStringLiteral("personCard:") + id);
     holder->setFixedSize(theme::person_card_width, theme::person_card_height);
