@@ -402,7 +402,8 @@ void PeopleView::set_state(const std::string& id, const std::string& state)
 void PeopleView::set_use_schedule(const std::string& id, bool on)
 {
     const ojson* record = person_record(id);
-    const bool stored = record && truth_member(*record, "auto_hours_enabled", false);
+    const auto shown = cards_.find(id);
+    const bool stored = shown != cards_.end() && shown->second.model.use_schedule;
     if (on == stored) {
         restore_controls(id);
         return;
