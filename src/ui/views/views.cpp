@@ -2,6 +2,7 @@
 
 #include "ui/main_window.h"
 #include "ui/views/page_context.h"
+#include "ui/views/special_view.h"
 
 namespace sortwell::ui {
 
@@ -20,7 +21,7 @@ PageContext context_of(MainWindow& window)
 
 void install_production_views(MainWindow& window)
 {
-    [[maybe_unused]] const PageContext context = context_of(window);
+    window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
 }
 
 }  // namespace sortwell::ui
