@@ -255,6 +255,7 @@ void SpecialView::build_single(QVBoxLayout* details, std::size_t row)
     // The connection goes with the drop-down, so the handler never outlives it.
     connect(choice, &QComboBox::activated, choice, [this, row, choice](int index) {
         const std::string id = choice->itemData(index).toString().toStdString();
+        if (shown_ && shown_->chosen < shown_->choices.size() && shown_->choices[shown_->chosen].id == id) return;
         edit_rule(row, [id](const ConfigView& cfg, const RuleView& rule) {
             return special_rules::person_patch(cfg, rule, id);
         });
