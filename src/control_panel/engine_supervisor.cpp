@@ -184,6 +184,14 @@ EngineSupervisor::EngineSupervisor(fs::path executable)
     }
 }
 
+void EngineSupervisor::remove_lock_unless_held() const
+{
+    // The lock of another live program of the routing core (sortwell-check) is its own.
+    const std::optional<long> holder = read_pid_file(paths::instance_lock());
+    if (holder && *holder != 0 && alive(*holder) && !process_launcher::is_engine_process(*holder, executable_)) return;
+    remove_quietly(paths::instance_lock());
+}
+
 bool EngineSupervisor::alive(long pid) const
 {
     // An engine this process started stays a zombie, alive to the liveness test, until reaped.
@@ -281,7 +289,7 @@ EngineStatus EngineSupervisor::stop(double timeout_sec)
 
     if (!current.pid) {
         remove_quietly(paths::router_pid());
-        remove_quietly(paths::instance_lock());
+        remove_lock_unless_held();
         return get_status();
     }
     const long pid = *current.pid;
@@ -296,9 +304,9 @@ EngineStatus EngineSupervisor::stop(double timeout_sec)
     if (!platform_utils::is_windows() && process_launcher::is_engine_process(pid, executable_))
         process_launcher::request_termination(pid);
 
-    auto clear_files = [] {
+    auto clear_files = [this] {
         remove_quietly(paths::router_pid());
-        remove_quietly(paths::instance_lock());
+        remove_lock_unless_held();
         remove_quietly(paths::stop_file());
     };
 

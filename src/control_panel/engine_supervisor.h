@@ -60,6 +60,8 @@ public:
 
 private:
     bool alive(long pid) const;
+    // Deletes .sortwell.lock unless a live program other than an engine holds it.
+    void remove_lock_unless_held() const;
     void log_event(std::string_view event) const;
 
     std::filesystem::path executable_;

@@ -472,12 +472,12 @@ TEST_F(EngineSupervisorTest, StopWithNoLiveEngineOnlyTidiesUp)
 
 TEST_F(EngineSupervisorTest, AnIdReusedByAnotherProgramIsNeverSignalled)
 {
-    for (bool through_lock : {false, true}) {
-        SCOPED_TRACE(through_lock ? "named by .sortwell.lock" : "named by router.pid");
+    {
+        SCOPED_TRACE("named by router.pid");
         OtherProgram other;
         const std::string id = std::to_string(other.pid());
         fs::remove(paths::supervisor_log());
-        write_file(through_lock ? paths::instance_lock() : paths::router_pid(), id);
+        write_file(paths::router_pid(), id);
 
         EXPECT_EQ(sup.get_status().state, ENGINE_RUNNING) << "liveness alone decides the state";
         EngineStatus st = sup.stop(0.3);
@@ -490,6 +490,21 @@ TEST_F(EngineSupervisorTest, AnIdReusedByAnotherProgramIsNeverSignalled)
         EXPECT_THAT(supervisor_lines(),
                     ::testing::ElementsAre(stamped("STOP requested | pid=" + id + " | state=running"),
                                            stamped("STOP attempted but process still alive | pid=" + id)));
+    }
+    {
+        // A lock holder that is no engine is not taken for one, and its lock stays its own.
+        SCOPED_TRACE("named by .sortwell.lock");
+        OtherProgram other;
+        fs::remove(paths::supervisor_log());
+        write_file(paths::instance_lock(), std::to_string(other.pid()));
+
+        EXPECT_EQ(sup.get_status().state, ENGINE_STOPPED);
+        EngineStatus st = sup.stop(0.3);
+
+        EXPECT_TRUE(other.untouched());
+        EXPECT_EQ(st.state, ENGINE_STOPPED);
+        EXPECT_TRUE(fs::exists(paths::instance_lock()));
+        EXPECT_THAT(supervisor_lines(), ::testing::ElementsAre(stamped("STOP requested | pid=None | state=stopped")));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -118,6 +119,34 @@ TEST_F(ListEditorTest, RemoveReportsTheListWithoutThatItem)
     remove_button(editor.get(), 0)->click();
     EXPECT_EQ(reports.back(), QStringList{});
     EXPECT_EQ(editor->findChildren<SubtleLabel*>().size(), 1);
+}
+
+// A long exclusion list changes one row at a time: the other rows stay the same widgets.
+TEST_F(ListEditorTest, AddingOrRemovingOneEntryKeepsTheOtherRows)
+{
+    QStringList many;
+    for (int i = 0; i < 50; ++i) many << QStringLiteral("sender%1@x.test").arg(i);
+    auto editor = make(many);
+    const auto before = editor->findChildren<QFrame*>(QStringLiteral("pill"));
+    ASSERT_EQ(before.size(), 50);
+    std::vector<QPointer<QFrame>> kept(before.begin(), before.end());
+
+    remove_button(editor.get(), 10)->click();
+    type_and_press_return(editor->input(), QStringLiteral("new@x.test"));
+    ASSERT_EQ(reports.size(), 2u);
+    QStringList expected = many;
+    expected.removeAt(10);
+    expected << QStringLiteral("new@x.test");
+    EXPECT_EQ(reports.back(), expected);
+    EXPECT_EQ(pill_texts(editor.get()), expected);
+    for (int i = 0; i < 50; ++i) {
+        if (i == 10) continue;
+        EXPECT_FALSE(kept[static_cast<std::size_t>(i)].isNull()) << "row " << i << " was rebuilt";
+    }
+    // The rows after the removed one still remove their own entry.
+    remove_button(editor.get(), 10)->click();
+    expected.removeAt(10);
+    EXPECT_EQ(reports.back(), expected);
 }
 
 TEST_F(ListEditorTest, SetItemsRendersWithoutReporting)

@@ -120,7 +120,7 @@ protected:
         heartbeat_gate.open();
         release_gate.open();
         write_file(release_file_, "");
-        QTest::qWaitFor([] { return tasks::pending() == 0; }, 20000);
+        (void)QTest::qWaitFor([] { return tasks::pending() == 0; }, 20000);
         window_.reset();
         test::flush_deferred_deletes();
         EngineSupervisor(fake_engine()).stop(1.0);
@@ -131,6 +131,8 @@ protected:
         MainWindow::Services services;
         services.engine = std::make_unique<EngineSupervisor>(fake_engine());
         window_ = std::make_unique<MainWindow>(std::move(services));
+        // The offscreen screen is small; the window keeps the size it has on a desktop.
+        window_->resize(1960, 980);
         window_->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         return *window_;

@@ -5,8 +5,6 @@
 
 #include "ui/views/special_view.h"
 
-#include <sys/wait.h>
-
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,14 +13,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/paths.h"
+#include "support/decide_tool.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
@@ -450,20 +447,12 @@ TEST_F(SpecialViewTest, TheNextDecisionFollowsThePage)
     EXPECT_EQ(list_rows(), QStringList{"1. Accounts | On | Special Round Robin"});
     ASSERT_NE(find<SpecialMemberRow>("memberRow:bob"), nullptr);
 
-    testing::TempDir dir;
-    write_file(dir.path() / "state.json", "{}");
-    write_file(dir.path() / "message.json", R"({"id": "m1", "conversationId": "c1", "subject": "Invoice 42",
-        "from": {"emailAddress": {"address": "customer@shop.test"}}, "body": {"contentType": "text",
-        "content": "Please see the invoice."}})");
+    const ojson message =
+        testing::incoming_message("customer@shop.test", "Invoice 42", "Please see the invoice.");
     const auto decide = [&] {
-        const std::filesystem::path out = dir.path() / "out.json";
-        const std::string cmd = "'" + std::string(SORTWELL_BIN_DIR) + "/sortwell-decide' --config '" +
-                                config_path().string() + "' --state '" + (dir.path() / "state.json").string() +
-                                "' --message '" + (dir.path() / "message.json").string() +
-                                "' --now 2024-01-01T10:00 >'" + out.string() + "'";
-        const int status = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
-        return ojson::parse(read_file(out))["decision"];
+        const testing::DecideRun run = testing::decide(config_path(), message, json::object(), "2024-01-01T10:00");
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return run.decision;
     };
     EXPECT_EQ(decide()["assignee"], "Amy") << "before: the engine's reading differs from the page";
 

@@ -1,8 +1,10 @@
 #include "ui/views/views.h"
 
 #include "ui/main_window.h"
+#include "ui/views/options_view.h"
 #include "ui/views/page_context.h"
 #include "ui/views/special_view.h"
+#include "ui/views/sticky_view.h"
 
 namespace sortwell::ui {
 
@@ -21,7 +23,9 @@ PageContext context_of(MainWindow& window)
 
 void install_production_views(MainWindow& window)
 {
+    window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
 }
 
 }  // namespace sortwell::ui

@@ -53,6 +53,7 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
 
 void ListEditor::set_items(const QStringList& items)
 {
+    ++generation_;
     items_ = items;
     render();
 }
@@ -67,21 +68,47 @@ void ListEditor::add_from_input()
     }
     items_.append(value);
     input_->clear();
-    if (report()) render();
+    if (!report()) return;
+    // Only the new row is built: a long list is not rebuilt for one entry.
+    if (items_.size() == 1) discard_layout_widgets(column_);
+    column_->addWidget(make_row(value));
 }
 
-void ListEditor::remove_at(int index)
+void ListEditor::remove_row(QWidget* row)
 {
+    const int index = column_->indexOf(row);
     if (index < 0 || index >= items_.size()) return;
     items_.removeAt(index);
-    if (report()) render();
+    if (!report()) return;
+    column_->removeWidget(row);
+    // Its own button is still delivering the click: the row goes once that is over.
+    row->hide();
+    row->setParent(nullptr);
+    row->deleteLater();
+    if (items_.isEmpty()) column_->addWidget(new SubtleLabel(QStringLiteral("None"), this));
 }
 
 bool ListEditor::report()
 {
     QPointer<ListEditor> alive(this);
+    const int generation = generation_;
     if (on_change_) on_change_(QStringList(items_));
-    return !alive.isNull();
+    // The owner may have put other items in meanwhile (a refused save shows the stored ones).
+    return !alive.isNull() && generation_ == generation;
+}
+
+QWidget* ListEditor::make_row(const QString& text)
+{
+    auto* row = new QWidget(this);
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    auto* pill = new QFrame(row);
+    QPushButton* remove = build_pill(pill, text, PillRemoveButton::Square);
+    // The row finds its place when clicked: rows before it may have gone meanwhile.
+    connect(remove, &QPushButton::clicked, this, [this, row] { remove_row(row); });
+    row_layout->addWidget(pill, 0, Qt::AlignLeft);
+    row_layout->addStretch();
+    return row;
 }
 
 void ListEditor::render()
@@ -91,17 +118,7 @@ void ListEditor::render()
         column_->addWidget(new SubtleLabel(QStringLiteral("None"), this));
         return;
     }
-    for (int i = 0; i < items_.size(); ++i) {
-        auto* row = new QWidget(this);
-        auto* row_layout = new QHBoxLayout(row);
-        row_layout->setContentsMargins(0, 0, 0, 0);
-        auto* pill = new QFrame(row);
-        QPushButton* remove = build_pill(pill, items_.at(i), PillRemoveButton::Square);
-        connect(remove, &QPushButton::clicked, this, [this, i] { remove_at(i); });
-        row_layout->addWidget(pill, 0, Qt::AlignLeft);
-        row_layout->addStretch();
-        column_->addWidget(row);
-    }
+    for (const QString& item : items_) column_->addWidget(make_row(item));
 }
 
 }  // namespace sortwell::ui

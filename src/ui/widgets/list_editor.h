@@ -30,14 +30,17 @@ public:
 
 private:
     void add_from_input();
-    void remove_at(int index);
+    void remove_row(QWidget* row);
+    QWidget* make_row(const QString& text);
     void render();
-    // Hands the owner a copy of the list; false when the owner destroyed the editor meanwhile.
+    // Hands the owner a copy of the list; false when the owner destroyed the editor or set
+    // other items meanwhile, and the rows must be left as they are now.
     bool report();
 
     QStringList items_;
     OnChange on_change_;
     bool prevent_dupes_;
+    int generation_ = 0;
     QVBoxLayout* column_;
     QLineEdit* input_;
 };
