@@ -1,5 +1,6 @@
 #include "ui/views/rule_list_page.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
