@@ -33,11 +33,11 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/state_store.h"
-#include "mailbox/batch.h"
-#include "mailbox/graph_auth.h"
-#include "mailbox/graph_client.h"
-#include "mailbox/sign_in_client.h"
-#include "mailbox/state_cache.h"
+#include "engine/batch.h"
+#include "graph/graph_auth.h"
+#include "graph/graph_client.h"
+#include "graph/sign_in_client.h"
+#include "engine/state_cache.h"
 #include "net/http_client.h"
 
 namespace fs = std::filesystem;
@@ -135,8 +135,8 @@ struct Sandbox {
         fs::create_directories(dir / "data" / "logs");
         // The engine's own sign-in, once; later polls take the token silently from the cache.
         std::ofstream(dir / "data" / "config.json") << config().dump(2);
-        sortwell::ScopedSignInSleep no_wait([](double) {});
-        token = sortwell::graph_auth::get_access_token();
+        sortwell::graph::ScopedSignInSleep no_wait([](double) {});
+        token = sortwell::graph::auth::get_access_token();
     }
 
     void stop()
@@ -235,9 +235,9 @@ void BM_IdlePoll(benchmark::State& st)
     cache.finish_poll(false);
     for (auto _ : st) {
         const ojson cfg = sortwell::router_config::load_runtime_config(sortwell::config_path());
-        const std::string token = sortwell::graph_auth::get_access_token();
+        const std::string token = sortwell::graph::auth::get_access_token();
         json& s = cache.begin_poll(false);
-        auto outcome = sortwell::engine::_process_batch(token, QUIET, cfg, s, false, seen, held,
+        auto outcome = sortwell::engine::process_batch(token, QUIET, cfg, s, false, seen, held,
                                                         [&](json& x) { cache.refresh(x); });
         cache.finish_poll(outcome.state_changed);
     }
@@ -259,7 +259,7 @@ BENCHMARK(BM_InboxRequest)->Unit(benchmark::kMillisecond);
 void BM_AccessTokenSilent(benchmark::State& st)
 {
     sandbox();
-    for (auto _ : st) benchmark::DoNotOptimize(sortwell::graph_auth::get_access_token());
+    for (auto _ : st) benchmark::DoNotOptimize(sortwell::graph::auth::get_access_token());
 }
 BENCHMARK(BM_AccessTokenSilent)->Unit(benchmark::kMillisecond);
 
@@ -291,7 +291,7 @@ void BM_RoutePoll(benchmark::State& st)
         const double c0 = process_cpu_seconds();
         json& s = cache.begin_poll(false);
         const double c1 = process_cpu_seconds();
-        auto outcome = sortwell::engine::_process_batch(box.token, OFFICE, config, s, false, seen, held,
+        auto outcome = sortwell::engine::process_batch(box.token, OFFICE, config, s, false, seen, held,
                                                         [&](json& x) { cache.refresh(x); });
         const double c2 = process_cpu_seconds();
         cache.finish_poll(outcome.state_changed);

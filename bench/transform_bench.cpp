@@ -5,9 +5,10 @@
 
 #include <string>
 
-#include "mailbox/transform.h"
+#include "graph/transform.h"
 
 using namespace sortwell;
+using namespace sortwell::graph;
 
 namespace {
 

@@ -1,10 +1,11 @@
 // Entry point: engine mode when SORTWELL_RUN_ENGINE is exactly "1", else the control panel.
 // The engine branch comes first and never creates a Qt application, window or timer.
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string_view>
 
-#include "mailbox/engine_mode.h"
+#include "control_panel/version.h"
+#include "engine/engine_mode.h"
 
 #ifdef SORTWELL_WITH_CONTROL_PANEL
 #include "ui/panel_entry.h"
@@ -20,8 +21,8 @@ int main(int argc, char** argv)
 #else
     (void)argc;
     (void)argv;
-    std::fputs("Sortwell 1.0.2: this build has no control panel; set SORTWELL_RUN_ENGINE=1 for the engine.\n",
-               stderr);
+    std::cerr << "Sortwell " << sortwell::APP_VERSION
+              << ": this build has no control panel; set SORTWELL_RUN_ENGINE=1 for the engine.\n";
     return 1;
 #endif
 }

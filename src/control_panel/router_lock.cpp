@@ -23,7 +23,7 @@
 namespace sortwell {
 namespace {
 
-std::string _host_name()
+std::string local_host_name()
 {
 #ifdef _WIN32
     char buf[256];
@@ -39,7 +39,7 @@ std::string _host_name()
 
 // The first `max_chars` code points of UTF-8 text (a stray continuation byte counts as part of
 // the character before it).
-std::string _cut_chars(std::string_view text, std::size_t max_chars)
+std::string cut_chars(std::string_view text, std::size_t max_chars)
 {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,7 +49,7 @@ std::string _cut_chars(std::string_view text, std::size_t max_chars)
     return std::string(text);
 }
 
-void _dump_spaced(const ojson& v, std::string& out)
+void dump_spaced(const ojson& v, std::string& out)
 {
     if (v.is_object()) {
         out += '{';
@@ -59,7 +59,7 @@ void _dump_spaced(const ojson& v, std::string& out)
             first = false;
             out += ojson(key).dump(-1, ' ', true, ojson::error_handler_t::replace);
             out += ": ";
-            _dump_spaced(value, out);
+            dump_spaced(value, out);
         }
         out += '}';
     } else if (v.is_array()) {
@@ -68,7 +68,7 @@ void _dump_spaced(const ojson& v, std::string& out)
         for (const auto& item : v) {
             if (!first) out += ", ";
             first = false;
-            _dump_spaced(item, out);
+            dump_spaced(item, out);
         }
         out += ']';
     } else {
@@ -77,7 +77,7 @@ void _dump_spaced(const ojson& v, std::string& out)
     }
 }
 
-ojson _call(std::string_view path, const ojson& config)
+ojson call_lock_service(std::string_view path, const ojson& config)
 {
     net::HttpRequest req;
     req.method = "POST";
@@ -103,7 +103,7 @@ ojson _call(std::string_view path, const ojson& config)
 }
 
 // "another PC" -> "PC"
-std::string_view _without_another(std::string_view other_machine_label)
+std::string_view without_another(std::string_view other_machine_label)
 {
     constexpr std::string_view prefix = "another ";
     if (other_machine_label.substr(0, prefix.size()) == prefix) other_machine_label.remove_prefix(prefix.size());
@@ -153,11 +153,11 @@ std::string router_instance_id() { return router_instance_id(paths::router_insta
 
 std::string router_machine_label_for(std::string_view host_name, std::string_view fallback)
 {
-    std::string label = _cut_chars(trim(host_name), ROUTER_MACHINE_LABEL_MAX_CHARS);
+    std::string label = cut_chars(trim(host_name), ROUTER_MACHINE_LABEL_MAX_CHARS);
     return label.empty() ? std::string(fallback) : label;
 }
 
-std::string router_machine_label() { return router_machine_label_for(_host_name(), platform_utils::platform_machine_label(false)); }
+std::string router_machine_label() { return router_machine_label_for(local_host_name(), platform_utils::platform_machine_label(false)); }
 
 ojson router_lock_payload(const ojson& config)
 {
@@ -174,13 +174,13 @@ ojson router_lock_payload() { return router_lock_payload(backend::load_config())
 std::string router_lock_body_text(const ojson& body)
 {
     std::string out;
-    _dump_spaced(body, out);
+    dump_spaced(body, out);
     return out;
 }
 
-ojson claim_router_lock(const ojson& config) { return _call("/claim", config); }
-ojson heartbeat_router_lock(const ojson& config) { return _call("/heartbeat", config); }
-ojson release_router_lock(const ojson& config) { return _call("/release", config); }
+ojson claim_router_lock(const ojson& config) { return call_lock_service("/claim", config); }
+ojson heartbeat_router_lock(const ojson& config) { return call_lock_service("/heartbeat", config); }
+ojson release_router_lock(const ojson& config) { return call_lock_service("/release", config); }
 
 void release_router_lock_quietly(const ojson& config) noexcept
 {
@@ -219,7 +219,7 @@ ClaimOutcome claim_outcome(const ojson& answer, std::string_view other_machine_l
 
     std::string details = "Sortwell is already routing this shared inbox on " + machine + ".";
     if (!last_seen.empty()) details += "\n\nLast seen: " + last_seen;
-    details += "\n\nStop Sortwell on the " + std::string(_without_another(other_machine_label)) +
+    details += "\n\nStop Sortwell on the " + std::string(without_another(other_machine_label)) +
                ", then try again. This prevents the same email being routed twice.";
 
     out.may_start = false;

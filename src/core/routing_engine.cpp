@@ -197,9 +197,9 @@ std::vector<std::string> RoutingEngine::ids_with(Status s) const
     return out;
 }
 
-std::vector<std::string> RoutingEngine::_get_active_people() const { return ids_with(Status::Active); }
-std::vector<std::string> RoutingEngine::_get_available_people() const { return ids_with(Status::Available); }
-std::vector<std::string> RoutingEngine::_get_inactive_people() const { return ids_with(Status::Off); }
+std::vector<std::string> RoutingEngine::get_active_people() const { return ids_with(Status::Active); }
+std::vector<std::string> RoutingEngine::get_available_people() const { return ids_with(Status::Available); }
+std::vector<std::string> RoutingEngine::get_inactive_people() const { return ids_with(Status::Off); }
 
 std::optional<std::size_t> RoutingEngine::person_index(const std::string& id) const
 {

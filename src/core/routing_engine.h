@@ -30,9 +30,9 @@ public:
 
     // Person ids by effective availability now, in people-map order. Throw std::runtime_error
     // when a person record is of the wrong kind.
-    std::vector<std::string> _get_active_people() const;
-    std::vector<std::string> _get_available_people() const;
-    std::vector<std::string> _get_inactive_people() const;
+    std::vector<std::string> get_active_people() const;
+    std::vector<std::string> get_available_people() const;
+    std::vector<std::string> get_inactive_people() const;
 
     const ojson& config() const { return config_; }
 

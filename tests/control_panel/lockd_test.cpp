@@ -41,7 +41,7 @@ std::string body_of(const std::string& inbox, const std::string& instance, const
     return json{{"shared_inbox", inbox},
                 {"instance_id", instance},
                 {"machine_label", machine.empty() ? "host-" + instance : machine},
-                {"app_version", "1.0.2"}}
+                {"app_version", "9.8.7"}}
         .dump();
 }
 
@@ -188,8 +188,8 @@ TEST_F(LockdTest, BadInputIsRefusedWithStatus400AndAJsonError)
         {"truncated JSON", R"({"shared_inbox": "team@example.com", )"},
         {"an array", R"(["team@example.com", "a"])"},
         {"empty body", ""},
-        {"no shared_inbox", R"({"instance_id": "a", "machine_label": "m", "app_version": "1.0.2"})"},
-        {"no instance_id", R"({"shared_inbox": "team@example.com", "machine_label": "m", "app_version": "1.0.2"})"},
+        {"no shared_inbox", R"({"instance_id": "a", "machine_label": "m", "app_version": "9.8.7"})"},
+        {"no instance_id", R"({"shared_inbox": "team@example.com", "machine_label": "m", "app_version": "9.8.7"})"},
         {"instance_id not text", R"({"shared_inbox": "team@example.com", "instance_id": 7})"},
         {"blank shared_inbox", R"({"shared_inbox": "  ", "instance_id": "a"})"},
         {"machine_label not text", R"({"shared_inbox": "team@example.com", "instance_id": "a", "machine_label": {}})"},

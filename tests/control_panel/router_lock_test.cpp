@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "control_panel/platform_utils.h"
+#include "control_panel/version.h"
 #include "support/fake_http_server.h"
 #include "support/lockd_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace sortwell {
@@ -20,26 +22,8 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::LockdProcess;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 bool is_v4_uuid(const std::string& id)
 {
@@ -144,7 +128,7 @@ TEST_F(RouterLockTest, PayloadHasItsKeysInOrderAndTheInboxTrimmedAndLowerCased)
         EXPECT_EQ(body["shared_inbox"], row.inbox);
         EXPECT_EQ(body["instance_id"], router_instance_id());
         EXPECT_EQ(body["machine_label"], router_machine_label());
-        EXPECT_EQ(body["app_version"], "1.0.2");
+        EXPECT_EQ(body["app_version"], std::string(APP_VERSION));
     }
 }
 
@@ -154,10 +138,10 @@ TEST(RouterLockBodyText, SpacedSeparatorsAndAsciiEscapes)
     body["shared_inbox"] = "équipe@exemple.fr";
     body["instance_id"] = "id";
     body["machine_label"] = "Zoë's \"PC\" \xF0\x9F\x98\x80";
-    body["app_version"] = "1.0.2";
+    body["app_version"] = "9.8.7";
     EXPECT_EQ(router_lock_body_text(body),
               R"({"shared_inbox": "\u00e9quipe@exemple.fr", "instance_id": "id", )"
-              R"("machine_label": "Zo\u00eb's \"PC\" \ud83d\ude00", "app_version": "1.0.2"})");
+              R"("machine_label": "Zo\u00eb's \"PC\" \ud83d\ude00", "app_version": "9.8.7"})");
 
     ojson nested = ojson::parse(R"({"b": [1, {"c": null}, []], "a": {}, "t": true})");
     EXPECT_EQ(router_lock_body_text(nested), R"({"b": [1, {"c": null}, []], "a": {}, "t": true})");

@@ -243,8 +243,8 @@ TEST_F(EngineTest, WorkingHoursOverMidnightDecideWhoIsActive)
     at("2024-01-05T23:30");
     cfg["people"]["cat"]["work_hours"]["days"] = ojson::array({"FRI"});
     RoutingEngine engine(cfg);
-    EXPECT_TRUE(engine._get_active_people().empty());
-    EXPECT_EQ(engine._get_inactive_people(), (std::vector<std::string>{"amy", "bob", "cat"}));
+    EXPECT_TRUE(engine.get_active_people().empty());
+    EXPECT_EQ(engine.get_inactive_people(), (std::vector<std::string>{"amy", "bob", "cat"}));
 }
 
 TEST_F(EngineTest, PeopleListsFollowEffectiveAvailabilityInPeopleOrder)
@@ -254,9 +254,9 @@ TEST_F(EngineTest, PeopleListsFollowEffectiveAvailabilityInPeopleOrder)
     cfg["people"]["dan"] = nullptr;
     cfg["people"]["eve"] = ojson::parse(R"({"active": true})");
     RoutingEngine engine(cfg);
-    EXPECT_EQ(engine._get_active_people(), (std::vector<std::string>{"bob", "cat", "eve"}));
-    EXPECT_EQ(engine._get_available_people(), (std::vector<std::string>{"amy"}));
-    EXPECT_EQ(engine._get_inactive_people(), (std::vector<std::string>{"dan"}));
+    EXPECT_EQ(engine.get_active_people(), (std::vector<std::string>{"bob", "cat", "eve"}));
+    EXPECT_EQ(engine.get_available_people(), (std::vector<std::string>{"amy"}));
+    EXPECT_EQ(engine.get_inactive_people(), (std::vector<std::string>{"dan"}));
 }
 
 TEST_F(EngineTest, StickyTimeToLiveBoundary)
@@ -875,7 +875,7 @@ TEST_F(EngineTest, DocumentsOfTheWrongKindMakeProcessFail)
     }
     ojson cfg = config();
     cfg["people"]["bob"] = 5;
-    EXPECT_THROW(RoutingEngine(cfg)._get_active_people(), std::runtime_error);
+    EXPECT_THROW(RoutingEngine(cfg).get_active_people(), std::runtime_error);
 }
 
 TEST_F(EngineTest, OddDocumentsNeverCrash)

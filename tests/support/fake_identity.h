@@ -13,6 +13,7 @@
 
 #include "core/json_util.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 
 namespace sortwell::testing {
 
@@ -69,19 +70,6 @@ private:
     mutable std::mutex mu_;
     FakeResponse device_code_;
     std::deque<FakeResponse> token_answers_;
-};
-
-// Sets an environment variable for its lifetime and restores the previous value afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
 };
 
 }  // namespace sortwell::testing

@@ -36,12 +36,15 @@ std::string percent_escape(const std::string& s)
     return out;
 }
 
-SandboxProcess::SandboxProcess(const std::filesystem::path& dir, const ojson& seed)
+SandboxProcess::SandboxProcess(const std::filesystem::path& dir, const ojson& seed,
+                               const std::vector<std::string>& options)
 {
     const auto seed_path = dir / "sandbox-seed.json";
     write_file(seed_path, seed.dump(2));
     const auto program = program_path("sortwell-sandbox");
-    if (!child_.start(program, {"--listen", "127.0.0.1:0", "--seed", seed_path.string()})) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--seed", seed_path.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!child_.start(program, args)) {
         ADD_FAILURE() << "cannot start " << program;
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +18,10 @@ class SandboxProcess {
 public:
     using ojson = nlohmann::ordered_json;
 
-    // Writes `seed` into `dir` and starts the sandbox on it; waits for its "listening on" line.
-    // Fails the calling test when it does not come up (port() is then 0).
-    SandboxProcess(const std::filesystem::path& dir, const ojson& seed);
+    // Writes `seed` into `dir` and starts the sandbox on it, with `options` added to its command
+    // line; waits for its "listening on" line. Fails the calling test when it does not come up
+    // (port() is then 0).
+    SandboxProcess(const std::filesystem::path& dir, const ojson& seed, const std::vector<std::string>& options = {});
     ~SandboxProcess();
     SandboxProcess(const SandboxProcess&) = delete;
     SandboxProcess& operator=(const SandboxProcess&) = delete;

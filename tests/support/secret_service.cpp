@@ -108,6 +108,57 @@ std::string read_line(int fd, std::chrono::steady_clock::time_point deadline)
     return line;
 }
 
+// The folder of the running service; empty before it started.
+std::filesystem::path g_dir;
+
+void write_text(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A session bus whose only activatable services are the prompter stand-ins: each notes that it
+// was asked, then fails, which gnome-keyring takes as a dismissed prompt.
+std::string write_bus_config(const std::filesystem::path& dir)
+{
+    const auto services = dir / "services";
+    std::filesystem::create_directories(services);
+    const auto prompter = dir / "refusing-prompter";
+    write_text(prompter, "#!/bin/sh\necho asked >> '" + (dir / "prompts").string() + "'\nexit 1\n");
+    ::chmod(prompter.c_str(), 0700);
+    for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"})
+        write_text(services / (std::string(name) + ".service"),
+                   std::string("[D-BUS Service]\nName=") + name + "\nExec=" + prompter.string() + "\n");
+    const auto config = dir / "bus.conf";
+    write_text(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path=" + (dir / "bus").string() + "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <servicedir>" + services.string() + "</servicedir>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n");
+    return config.string();
+}
+
+// The object path of the default keyring, "/" when there is none, "" when the service did not say.
+std::string default_keyring_path()
+{
+    const CommandResult alias = run_command(
+        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+        "--method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null");
+    const auto open = alias.output.find('\'');
+    const auto close = open == std::string::npos ? open : alias.output.find('\'', open + 1);
+    if (alias.status != 0 || close == std::string::npos) return {};
+    return alias.output.substr(open + 1, close - open - 1);
+}
+
 std::string start_once()
 {
     char tmpl[] = "/tmp/sortwell-keyring-XXXXXX";
@@ -122,8 +173,8 @@ std::string start_once()
 
     Pipe address_pipe;
     const std::vector<std::string> bus_env = environment_with({{"HOME", (dir / "home").string()}});
-    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                       "--address=unix:path=" + (dir / "bus").string()},
+    pid_t bus = spawn({"dbus-daemon", "--config-file=" + write_bus_config(dir), "--nofork", "--nopidfile",
+                       "--print-address=1"},
                       bus_env, -1, log, address_pipe.write);
     ::close(address_pipe.write);
     if (bus < 0) return "dbus-daemon could not be started (is the dbus package installed?)";
@@ -162,6 +213,7 @@ std::string start_once()
     // watch.write stays open, close-on-exec, until this process ends.
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    g_dir = dir;
 
     // Ready when the keyring owns the service name (asked without activating it) and the
     // default collection is unlocked.
@@ -204,6 +256,39 @@ CommandResult run_command(const std::string& shell_command)
     int status = ::pclose(f);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+int keyring_prompts()
+{
+    if (g_dir.empty()) return 0;
+    std::ifstream in(g_dir / "prompts");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+std::string lock_default_keyring()
+{
+    const std::string path = default_keyring_path();
+    if (path.empty()) return "the Secret Service did not name its default keyring";
+    if (path == "/") return {};  // none: nothing to lock
+    const CommandResult locked = run_command(
+        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+        "--method org.freedesktop.Secret.Service.Lock \"[objectpath '" + path + "']\" 2>&1");
+    if (locked.status != 0 || locked.output.find(path) == std::string::npos)
+        return "the default keyring was not locked: " + locked.output;
+    return {};
+}
+
+std::string delete_default_keyring()
+{
+    const std::string path = default_keyring_path();
+    if (path.empty()) return "the Secret Service did not name its default keyring";
+    if (path == "/") return {};
+    const CommandResult deleted = run_command("gdbus call --session --dest org.freedesktop.secrets --object-path '"
+                                              + path + "' --method org.freedesktop.Secret.Collection.Delete 2>&1");
+    if (deleted.status != 0) return "the default keyring was not removed: " + deleted.output;
+    return default_keyring_path() == "/" ? "" : "the default keyring is still there";
 }
 
 void use_no_session_bus()

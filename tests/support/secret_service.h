@@ -3,6 +3,10 @@
 // whose login keyring (in a temporary folder, never the user's) is unlocked with a known test
 // password. This process's DBUS_SESSION_BUS_ADDRESS is pointed at it. The daemons are ended
 // and the folder removed when the test process ends, however it ends.
+//
+// The bus offers no prompter but a stand-in that notes each time it is asked and then fails,
+// so every keyring prompt is dismissed, as when the user cancels it, and none ever reaches a
+// screen.
 
 #include <string>
 
@@ -20,6 +24,14 @@ struct CommandResult {
     std::string output;
 };
 CommandResult run_command(const std::string& shell_command);
+
+// How many keyring prompts were asked for so far (each one dismissed).
+int keyring_prompts();
+
+// Locks the default keyring, as after a log-in that did not unlock it; "" or what went wrong.
+std::string lock_default_keyring();
+// Removes the default keyring, as before anybody made one; "" or what went wrong.
+std::string delete_default_keyring();
 
 // Points this process at a session bus that does not exist, as on a bare session without any
 // Secret Service. Call before anything has connected to D-Bus.

@@ -1,38 +1,13 @@
 #pragma once
-// Environment helpers for tests that touch the data directory: a scoped environment
-// variable, and a fixture that points SORTWELL_DATA_DIR at a fresh temporary folder.
-
-#include <cstdlib>
-#include <optional>
-#include <string>
+// A fixture for tests that touch the data directory: SORTWELL_DATA_DIR points at a fresh
+// temporary folder.
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace sortwell::testing {
-
-// Sets (or, with nullopt, unsets) an environment variable and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A test whose data directory is an empty temporary folder of its own.
 class DataDirTest : public ::testing::Test {

@@ -45,6 +45,13 @@ std::vector<ojson> read_json_lines(const std::filesystem::path& p)
     return out;
 }
 
+int count_of(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 void write_file(const std::filesystem::path& p, const std::string& content)
 {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());

@@ -31,4 +31,8 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // file does not exist.
 std::vector<ojson> read_json_lines(const std::filesystem::path& p);
 
+// How often `part` occurs in `text` (a program's output, a log), counting non-overlapping
+// occurrences.
+int count_of(const std::string& text, const std::string& part);
+
 }  // namespace sortwell::testing

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 
 #include "control_panel/backend.h"
+#include "control_panel/version.h"
 #include "core/paths.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
@@ -152,7 +153,7 @@ TEST_F(MainWindowTest, LayoutAndObjectNamesByPlatform)
         ScopedUiPlatform scoped(platform);
         MainWindow& w = open();
 
-        EXPECT_EQ(w.windowTitle(), QStringLiteral("Sortwell v1.0.2"));
+        EXPECT_EQ(w.windowTitle(), QStringLiteral("Sortwell v") + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
         for (const char* name : {"sidebar", "content", "headerSurface", "routerStatusWrap", "headerToast",
                                  "viewScroll", "viewContainer", "activityPane", "activityPanel"}) {
             EXPECT_NE(w.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;

@@ -145,7 +145,7 @@ protected:
         httplib::Client client(lockd_->base_url());
         const auto answer = client.Post("/claim",
                                         R"({"shared_inbox": "shared@example.com", "instance_id": "other-install",
-                                            "machine_label": "FRONT-DESK", "app_version": "1.0.2"})",
+                                            "machine_label": "FRONT-DESK", "app_version": "9.8.7"})",
                                         "application/json");
         if (!answer || answer->status != 200) ADD_FAILURE() << "claim of the other computer failed";
         return answer && json::parse(answer->body).value("allowed", false);

@@ -1,0 +1,431 @@
+#include "engine/return_registry.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "graph/html_text.h"
+#include "engine/routed_email.h"
+
+namespace sortwell::engine {
+namespace {
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+bool marker_prefix_at(std::string_view text, size_t i)
+{
+    if (text.size() - i < ROTATE_MARKER_PREFIX.size()) return false;
+    for (size_t k = 0; k < ROTATE_MARKER_PREFIX.size(); ++k) {
+        if (ascii_upper(text[i + k]) != ROTATE_MARKER_PREFIX[k]) return false;
+    }
+    return true;
+}
+
+template <class J>
+std::string_view string_view_of(const J* value)
+{
+    return value && value->is_string() ? std::string_view(value->template get_ref<const std::string&>())
+                                       : std::string_view();
+}
+
+// A registry field read back as text: missing or null is "", other kinds their JSON text.
+std::string as_string(const json& entry, std::string_view key)
+{
+    const json* m = member(entry, key);
+    if (!m || m->is_null()) return {};
+    return text_of(*m);
+}
+
+// `created_ts` as a number; nullopt when it is not one.
+std::optional<double> created_ts_of(const json& entry)
+{
+    const json* m = member(entry, "created_ts");
+    if (!m || !m->is_number()) return std::nullopt;
+    return m->get<double>();
+}
+
+// The decision's non-empty string member (carried by return decisions), else the routed
+// message's own; "" when neither is a string.
+std::string carried(const ojson& decision, std::string_view key, const ojson& routed, std::string_view own_key)
+{
+    std::string_view value = string_view_of(member(decision, key));
+    if (value.empty()) value = string_view_of(member(routed, own_key));
+    return std::string(value);
+}
+
+json string_list(const std::vector<std::string>& items)
+{
+    json out = json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix_lower)
+{
+    if (text.size() < prefix_lower.size()) return false;
+    for (size_t i = 0; i < prefix_lower.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != prefix_lower[i]) return false;
+    }
+    return true;
+}
+
+// "fw", "fwd" or "re", optional white space, a colon: the rest after the colon, trimmed.
+std::optional<std::string_view> without_reply_prefix(std::string_view text)
+{
+    for (std::string_view prefix : {"fwd", "fw", "re"}) {
+        if (!starts_with_ascii_ci(text, prefix)) continue;
+        size_t i = prefix.size();
+        while (i < text.size()) {
+            size_t n = graph::space_length(text, i);
+            if (!n) break;
+            i += n;
+        }
+        if (i < text.size() && text[i] == ':') return trim_view(text.substr(i + 1));
+    }
+    return std::nullopt;
+}
+
+std::string sha1_hex(std::string_view data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::int64_t now_seconds()
+{
+    return static_cast<std::int64_t>(current_clock().unix_seconds());
+}
+
+void ignore_marker(std::string_view why)
+{
+    std::cout << "RETURN MARKER IGNORED \u2192 " << why << "\n" << std::flush;
+}
+
+// Keeps the ROTATE_REGISTRY_LIMIT entries with the largest `created_ts` (a missing or non-numeric
+// time counts as 0). Among equal times the entries already there win over `added_key`, the one
+// just added, and then key order decides: the order in which a saved registry is read back.
+void prune_rotate_registry(json& registry, const std::string& added_key)
+{
+    if (registry.size() <= ROTATE_REGISTRY_LIMIT) return;
+    struct Ranked {
+        double ts;
+        bool is_new;
+        json::object_t::iterator it;
+    };
+    auto& entries = registry.get_ref<json::object_t&>();
+    std::vector<Ranked> ranked;
+    ranked.reserve(entries.size());
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        ranked.push_back({created_ts_of(it->second).value_or(0.0), !added_key.empty() && it->first == added_key, it});
+    }
+    auto kept_before = [](const Ranked& a, const Ranked& b) {
+        if (a.ts != b.ts) return a.ts > b.ts;
+        if (a.is_new != b.is_new) return !a.is_new;
+        return a.it->first < b.it->first;
+    };
+    auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(ROTATE_REGISTRY_LIMIT);
+    std::nth_element(ranked.begin(), cut, ranked.end(), kept_before);
+    for (auto r = cut; r != ranked.end(); ++r) entries.erase(r->it);
+}
+
+}  // namespace
+
+std::vector<RotateMarkerMatch> find_rotate_markers(std::string_view text)
+{
+    std::vector<RotateMarkerMatch> out;
+    size_t i = 0;
+    while (i + ROTATE_MARKER_LENGTH <= text.size()) {
+        if (!marker_prefix_at(text, i)) {
+            ++i;
+            continue;
+        }
+        const size_t start = i + ROTATE_MARKER_PREFIX.size();
+        size_t k = 0;
+        while (k < ROTATE_TOKEN_LENGTH && is_hex(text[start + k])) ++k;
+        if (k < ROTATE_TOKEN_LENGTH) {
+            // No marker can begin inside the prefix (no proper prefix of it is also a suffix)
+            // nor on a hex digit (none is an "S"), so the scan resumes at the first non-hex.
+            i = start + k;
+            continue;
+        }
+        out.push_back({i, std::string(text.substr(start, ROTATE_TOKEN_LENGTH))});
+        i += ROTATE_MARKER_LENGTH;
+    }
+    return out;
+}
+
+std::string rotation_token(const ojson& routed)
+{
+    for (const char* key : {"internet_message_id", "graph_id"}) {
+        std::string_view id = trim_view(string_view_of(member(routed, key)));
+        if (!id.empty()) return sha1_hex(id);
+    }
+    return {};
+}
+
+std::string configured_person_for_address(const ojson& config, std::string_view address)
+{
+    const std::string wanted = trim_lower(address);
+    if (wanted.empty()) return {};
+    const ojson* people = member(config, "people");
+    if (!people || !people->is_object()) return {};
+    for (const auto& [id, person] : people->items()) {
+        if (trim_lower(string_view_of(member(person, "email"))) == wanted) return id;
+    }
+    return {};
+}
+
+std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson& config, const json& state)
+{
+    std::string token;
+    for (const char* key : {"body_html", "body_text"}) {
+        std::string_view text = string_view_of(member(routed, key));
+        if (text.empty()) continue;
+        auto markers = find_rotate_markers(text);
+        if (!markers.empty()) {
+            token = to_lower(markers.back().token);
+            break;
+        }
+    }
+    if (token.empty()) return std::nullopt;
+
+    const std::string from_email(string_view_of(member(routed, "from_email")));
+    const std::string returner = configured_person_for_address(config, from_email);
+    if (returner.empty()) {
+        ignore_marker("sender is not a configured Sortwell user");
+        return std::nullopt;
+    }
+    const json* registry = member(state, "rotate_registry");
+    const json* entry = registry && registry->is_object() ? member(*registry, token) : nullptr;
+    if (!entry || !entry->is_object()) {
+        ignore_marker("marker is not registered");
+        return std::nullopt;
+    }
+
+    ojson record = ojson::object();
+    record["validated"] = true;
+    record["token"] = token;
+    record["returned_by"] = returner;
+    record["returned_by_email"] = from_email;
+    for (const char* key : {"original_assignee", "original_forward_to", "original_reason", "special_rule",
+                            "special_keyword", "original_sender", "original_conversation_id", "original_subject",
+                            "original_reply_target"}) {
+        record[key] = as_string(*entry, key);
+    }
+    const json* cc = member(*entry, "original_cc");
+    record["original_cc"] = cc && cc->is_array() ? ojson(*cc) : ojson::array();
+    return record;
+}
+
+bool is_staff_reply_copy(const ojson& routed, const ojson& config, std::string_view mailbox)
+{
+    if (configured_person_for_address(config, string_view_of(member(routed, "from_email"))).empty()) return false;
+    std::string shared = trim_lower(mailbox);
+    if (shared.empty()) shared = trim_lower(string_view_of(member(routed, "mailbox")));
+    if (shared.empty()) shared = trim_lower(string_view_of(member(config, "shared_inbox")));
+    if (shared.empty()) return false;
+
+    auto listed = [&](std::string_view key) {
+        const ojson* list = member(routed, key);
+        if (!list || !list->is_array()) return false;
+        return std::any_of(list->begin(), list->end(), [&](const ojson& address) {
+            return address.is_string() && trim_lower(address.get_ref<const std::string&>()) == shared;
+        });
+    };
+    return listed("cc") && !listed("to");
+}
+
+std::string reply_copy_subject(std::string_view subject)
+{
+    if (subject.substr(0, REPLY_COPY_PREFIX.size()) == REPLY_COPY_PREFIX) return std::string(subject);
+    std::string out(REPLY_COPY_PREFIX);
+    out.push_back(' ');
+    out.append(subject);
+    return trim(out);
+}
+
+std::string return_subject_key(std::string_view subject)
+{
+    std::string_view text = trim_view(subject);
+    // One leading [tag] with the white space around it.
+    if (text.size() >= 3 && text[0] == '[') {
+        size_t close = text.find(']', 1);
+        if (close != std::string_view::npos && close > 1) text = trim_view(text.substr(close + 1));
+    }
+    while (auto rest = without_reply_prefix(text)) text = *rest;
+    return to_lower(graph::collapse_spaces(text));
+}
+
+std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojson& config, const json& state)
+{
+    const std::string from_email(string_view_of(member(routed, "from_email")));
+    const std::string returner = configured_person_for_address(config, from_email);
+    if (returner.empty()) return std::nullopt;
+    const std::string key = return_subject_key(string_view_of(member(routed, "subject")));
+    if (key.empty()) return std::nullopt;
+
+    const json* registry = member(state, "direct_copy_registry");
+    if (!registry || !registry->is_array()) return std::nullopt;
+
+    std::string body(string_view_of(member(routed, "body_html")));
+    body.push_back('\n');
+    body.append(string_view_of(member(routed, "body_text")));
+    body = to_lower(body);
+
+    const double oldest = current_clock().unix_seconds() - DIRECT_COPY_MAX_AGE_SECONDS;
+    const json* best = nullptr;
+    double best_ts = 0;
+    for (const json& entry : *registry) {
+        if (!entry.is_object()) continue;
+        auto ts = created_ts_of(entry);
+        if (!ts || *ts < oldest) continue;
+        if (string_view_of(member(entry, "original_assignee")) != returner) continue;
+        if (string_view_of(member(entry, "subject_key")) != key) continue;
+        std::string_view sender = string_view_of(member(entry, "original_sender"));
+        if (sender.empty() || body.find(sender) == std::string::npos) continue;
+        if (!best || *ts > best_ts) {  // strictly larger: the earliest wins a tie
+            best = &entry;
+            best_ts = *ts;
+        }
+    }
+    if (!best) return std::nullopt;
+
+    std::string reason = as_string(*best, "original_reason");
+    ojson record = ojson::object();
+    record["validated"] = true;
+    record["token"] = "";
+    record["return_source"] = "direct_copy";
+    record["returned_by"] = returner;
+    record["returned_by_email"] = from_email;
+    record["original_assignee"] = as_string(*best, "original_assignee");
+    record["original_forward_to"] = nullptr;
+    record["original_reason"] = reason.empty() ? std::string("DIRECT_COPY") : reason;
+    record["special_rule"] = "";
+    record["special_keyword"] = "";
+    for (const char* field : {"original_sender", "original_conversation_id", "original_subject",
+                              "original_reply_target"}) {
+        record[field] = as_string(*best, field);
+    }
+    const json* cc = member(*best, "original_cc");
+    record["original_cc"] = cc && cc->is_array() ? ojson(*cc) : ojson::array();
+    return record;
+}
+
+std::string register_rotate_marker(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+{
+    const std::string token = rotation_token(routed);
+    if (token.empty()) return {};
+    if (!state.is_object()) state = json::object();
+
+    json entry = json::object();
+    entry["created_ts"] = now_seconds();
+    const ojson* assignee = member(decision, "assignee");
+    entry["original_assignee"] = assignee && assignee->is_string() ? assignee->get<std::string>() : std::string();
+    const ojson* forward_to = member(decision, "forward_to");
+    entry["original_forward_to"] = forward_to ? json(*forward_to) : json(nullptr);
+    entry["original_reason"] = str_member(decision, "reason");
+    entry["special_rule"] = str_member(decision, "special_rule");
+    entry["special_keyword"] = str_member(decision, "special_keyword");
+    entry["original_sender"] = carried(decision, "original_sender", routed, "from_email");
+    entry["original_conversation_id"] = carried(decision, "original_conversation_id", routed, "conversation_id");
+    entry["original_subject"] = carried(decision, "original_subject", routed, "subject");
+    std::string reply_target(string_view_of(member(decision, "original_reply_target")));
+    entry["original_reply_target"] = reply_target.empty() ? original_reply_target(routed, config) : reply_target;
+    const ojson* cc = member(decision, "original_cc");
+    entry["original_cc"] = cc && cc->is_array() && !cc->empty() ? json(*cc) : string_list(original_cc_list(routed));
+
+    json& registry = state["rotate_registry"];
+    if (!registry.is_object()) registry = json::object();
+    // A token registered again keeps its place among equal times, like any entry already there.
+    const bool added = !registry.contains(token);
+    registry[token] = std::move(entry);
+    prune_rotate_registry(registry, added ? token : std::string());
+    return token;
+}
+
+void register_direct_copy_assignment(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+{
+    const std::string sender = trim_lower(string_view_of(member(routed, "from_email")));
+    const std::string subject = trim(string_view_of(member(routed, "subject")));
+    const std::string key = return_subject_key(subject);
+    if (sender.empty() || key.empty()) return;
+
+    std::vector<std::string> people;
+    std::unordered_set<std::string> seen;
+    for (const char* list_key : {"to", "cc"}) {
+        const ojson* list = member(routed, list_key);
+        if (!list || !list->is_array()) continue;
+        for (const ojson& address : *list) {
+            if (!address.is_string()) continue;
+            std::string person = configured_person_for_address(config, address.get_ref<const std::string&>());
+            if (!person.empty() && seen.insert(person).second) people.push_back(std::move(person));
+        }
+    }
+    if (people.empty()) return;
+
+    std::string reason = to_upper(trim_view(str_member(decision, "reason")));
+    if (reason.empty()) reason = "DIRECT_COPY";
+    const ojson* conversation = member(routed, "conversation_id");
+    const json cc = string_list(original_cc_list(routed));
+    const std::string reply_target = original_reply_target(routed, config);
+    const std::int64_t now = now_seconds();
+
+    if (!state.is_object()) state = json::object();
+    json& registry = state["direct_copy_registry"];
+    if (!registry.is_array()) registry = json::array();
+    for (const auto& person : people) {
+        json entry = json::object();
+        entry["created_ts"] = now;
+        entry["original_assignee"] = person;
+        entry["original_reason"] = reason;
+        entry["original_sender"] = sender;
+        entry["original_subject"] = subject;
+        entry["subject_key"] = key;
+        entry["original_conversation_id"] =
+            conversation && conversation->is_string() ? conversation->get<std::string>() : std::string();
+        entry["original_reply_target"] = reply_target;
+        entry["original_cc"] = cc;
+        registry.push_back(std::move(entry));
+    }
+
+    const double oldest = current_clock().unix_seconds() - DIRECT_COPY_MAX_AGE_SECONDS;
+    json kept = json::array();
+    for (auto& entry : registry) {
+        if (!entry.is_object()) continue;
+        auto ts = created_ts_of(entry);
+        if (ts && *ts >= oldest) kept.push_back(std::move(entry));
+    }
+    if (kept.size() > DIRECT_COPY_REGISTRY_LIMIT) {
+        auto& items = kept.get_ref<json::array_t&>();
+        items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(DIRECT_COPY_REGISTRY_LIMIT));
+    }
+    registry = std::move(kept);
+}
+
+}  // namespace sortwell::engine

@@ -1,0 +1,106 @@
+#include "graph/graph_auth.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "core/json_util.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "graph/protected_cache.h"
+#include "graph/runtime_status.h"
+#include "graph/sign_in_client.h"
+
+namespace sortwell::graph::auth {
+namespace {
+
+constexpr const char* SIGN_IN_REQUIRED = "Microsoft sign-in required";
+
+ojson read_config()
+{
+    const std::filesystem::path path = config_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Config not found: " + path.string());
+    try {
+        return ojson::parse(read_whole_file(path));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Could not read config.json: ") + e.what());
+    }
+}
+
+std::string trimmed_text(const ojson& obj, std::string_view key)
+{
+    const ojson* m = member(obj, key);
+    return m && m->is_string() ? trim(m->get_ref<const std::string&>()) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path token_cache_path() { return paths::token_cache(); }
+
+TokenCache load_cache() { return protected_cache::load(token_cache_path()); }
+
+void save_cache(TokenCache& cache) { protected_cache::save(token_cache_path(), cache); }
+
+std::string get_access_token()
+{
+    const ojson cfg = read_config();
+    const ojson* azure = member(cfg, "azure");
+    const ojson empty = ojson::object();
+    const ojson& settings = azure && azure->is_object() ? *azure : empty;
+    const std::string client_id = trimmed_text(settings, "client_id");
+    const std::string tenant_id = trimmed_text(settings, "tenant_id");
+    if (client_id.empty()) throw std::runtime_error("Missing Azure client_id in app/config.json under azure.client_id");
+    if (tenant_id.empty()) throw std::runtime_error("Missing Azure tenant_id in app/config.json under azure.tenant_id");
+
+    TokenCache cache = load_cache();
+    PublicClientApplication app(client_id, authority_for_tenant(tenant_id), cache);
+
+    const std::vector<ojson> accounts = app.get_accounts();
+    if (!accounts.empty()) {
+        std::optional<ojson> result = app.acquire_token_silent(DEFAULT_SCOPES, accounts.front());
+        if (result && member(*result, "access_token")) {
+            save_cache(cache);
+            return str_member(*result, "access_token");
+        }
+    }
+
+    const ojson flow = app.initiate_device_flow(DEFAULT_SCOPES);
+    const std::string user_code = str_member(flow, "user_code");
+    if (user_code.empty()) throw std::runtime_error("Failed to create device flow");
+    const std::string address = str_member(flow, "verification_uri");
+
+    ojson waiting = ojson::object();
+    waiting["auth_required"] = true;
+    waiting["auth_url"] = address;
+    waiting["auth_code"] = user_code;
+    waiting["auth_message"] = SIGN_IN_REQUIRED;
+    waiting["engine_state"] = "auth_required";
+    waiting["engine_note"] = SIGN_IN_REQUIRED;
+    write_runtime_status(waiting);
+
+    std::cout << "\nLOGIN REQUIRED\nGo to: " << address << "\nEnter code: " << user_code << "\n\n" << std::flush;
+
+    const ojson result = app.acquire_token_by_device_flow(flow);
+    const std::string token = str_member(result, "access_token");
+    if (token.empty()) {
+        if (current_platform() == Platform::Windows)
+            throw std::runtime_error("Microsoft sign-in failed. Please try again.");
+        // The record holds only the service's "error" and "error_description".
+        throw std::runtime_error("Auth failed: " + result.dump());
+    }
+
+    std::cout << "Auth success\n\n" << std::flush;
+    ojson done = ojson::object();
+    done["auth_required"] = false;
+    done["auth_url"] = "";
+    done["auth_code"] = "";
+    done["auth_message"] = "";
+    done["engine_state"] = "running";
+    done["engine_note"] = "Authenticated";
+    write_runtime_status(done);
+    save_cache(cache);
+    return token;
+}
+
+}  // namespace sortwell::graph::auth

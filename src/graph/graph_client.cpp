@@ -1,0 +1,282 @@
+#include "graph/graph_client.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "net/http_client.h"
+
+namespace sortwell::graph {
+namespace {
+
+constexpr std::string_view FILE_ATTACHMENT_TYPE = "#microsoft.graph.fileAttachment";
+constexpr int PATCH_ATTEMPTS = 3;
+// The default page of a folder listing is 10; a busy shared inbox easily has more child
+// folders than that, and the allocation folder must not fall off the page.
+constexpr std::string_view CHILD_FOLDERS_TOP = "100";
+
+void real_sleep(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+SleepFunction& retry_sleep()
+{
+    static SleepFunction sleep = real_sleep;
+    return sleep;
+}
+
+std::string mailbox_root(const std::string& mailbox)
+{
+    return graph_base() + "/users/" + net::url_encode_component(mailbox);
+}
+
+std::string message_url(const std::string& mailbox, const std::string& message_id)
+{
+    return mailbox_root(mailbox) + "/messages/" + net::url_encode_component(message_id);
+}
+
+std::string dump(const ojson& body)
+{
+    // Mail text may hold invalid UTF-8; replace it rather than fail the action.
+    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+net::HttpResponse send(std::string method, std::string url, const std::string& access_token,
+                       const ojson* body, bool json_header = false,
+                       std::chrono::milliseconds total_timeout = REQUEST_TIMEOUT)
+{
+    net::HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers.emplace_back("Authorization", "Bearer " + access_token);
+    if (body || json_header) req.headers.emplace_back("Content-Type", "application/json");
+    if (body) req.body = dump(*body);
+    req.total_timeout = total_timeout;
+    return net::perform(req);
+}
+
+[[noreturn]] void fail(std::string_view prefix, const net::HttpResponse& res)
+{
+    throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body);
+}
+
+// The answer as a JSON object, or nullopt when it is not one.
+std::optional<ojson> parse_object(const std::string& body)
+{
+    ojson doc = ojson::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+// The "value" list of a listing answer: missing or null means empty; any other non-list is
+// an answer this code cannot read.
+std::optional<ojson> value_list(const ojson& answer)
+{
+    const ojson* value = member(answer, "value");
+    if (!value || value->is_null()) return ojson::array();
+    if (!value->is_array()) return std::nullopt;
+    return *value;
+}
+
+ojson recipient(const std::string& address)
+{
+    return ojson{{"emailAddress", ojson{{"address", address}}}};
+}
+
+ojson string_or_null(const ojson& obj, std::string_view key)
+{
+    const ojson* m = member(obj, key);
+    return m && m->is_string() ? *m : ojson(nullptr);
+}
+
+}  // namespace
+
+std::string graph_base()
+{
+    const char* env = std::getenv("SORTWELL_GRAPH_BASE");
+    std::string base = env && *env ? std::string(env) : std::string(GRAPH_BASE);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+SleepFunction set_retry_sleep(SleepFunction sleep)
+{
+    SleepFunction previous = std::move(retry_sleep());
+    retry_sleep() = sleep ? std::move(sleep) : SleepFunction(real_sleep);
+    return previous;
+}
+
+std::vector<std::string> normalise_recipients(const ojson& value)
+{
+    std::vector<std::string> out;
+    if (value.is_string()) {
+        std::string one = trim(value.get_ref<const std::string&>());
+        if (!one.empty()) out.push_back(std::move(one));
+        return out;
+    }
+    if (!value.is_array()) return out;
+    std::unordered_set<std::string> seen;
+    for (const auto& item : value) {
+        if (!item.is_string()) continue;
+        std::string address = trim(item.get_ref<const std::string&>());
+        if (address.empty()) continue;
+        if (!seen.insert(to_lower(address)).second) continue;
+        out.push_back(std::move(address));
+    }
+    return out;
+}
+
+ojson get_inbox_messages(const std::string& access_token, const std::string& mailbox, int top)
+{
+    std::string url = mailbox_root(mailbox) + "/mailFolders/inbox/messages?$top=" +
+                      net::url_encode_component(std::to_string(top)) +
+                      "&$select=" + net::url_encode_component(INBOX_SELECT);
+    auto res = send("GET", std::move(url), access_token, nullptr);
+    if (res.status != 200) fail("Graph error: ", res);
+    auto answer = parse_object(res.body);
+    if (!answer) throw GraphError("Graph error: unreadable answer (not a JSON object)");
+    auto messages = value_list(*answer);
+    if (!messages) throw GraphError("Graph error: unreadable answer (\"value\" is not a list)");
+    return *messages;
+}
+
+void forward_message(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                     const std::string& to_email, const std::string& comment)
+{
+    ojson body = ojson::object();
+    body["comment"] = comment;
+    body["toRecipients"] = ojson::array({recipient(to_email)});
+    auto res = send("POST", message_url(mailbox, message_id) + "/forward", access_token, &body);
+    if (res.status != 202) fail("Graph forward error: ", res);
+}
+
+void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content, const SendOptions& options)
+{
+    std::string target = trim(to_email);
+    if (target.empty()) throw GraphError("Graph sendMail error: missing target email");
+
+    ojson message = ojson::object();
+    message["subject"] = subject;
+    message["body"] = ojson{{"contentType", to_lower(options.body_content_type) == "html" ? "HTML" : "Text"},
+                            {"content", body_content}};
+    message["toRecipients"] = ojson::array({recipient(target)});
+    bool has_attachments = options.attachments.is_array() && !options.attachments.empty();
+    if (has_attachments) message["attachments"] = options.attachments;
+    auto reply_to = normalise_recipients(options.reply_to);
+    if (!reply_to.empty()) {
+        ojson list = ojson::array();
+        for (const auto& a : reply_to) list.push_back(recipient(a));
+        message["replyTo"] = std::move(list);
+    }
+    auto cc = normalise_recipients(options.cc);
+    if (!cc.empty()) {
+        ojson list = ojson::array();
+        for (const auto& a : cc) list.push_back(recipient(a));
+        message["ccRecipients"] = std::move(list);
+    }
+    ojson body = ojson::object();
+    body["message"] = std::move(message);
+    body["saveToSentItems"] = options.save_to_sent_items;
+
+    auto res = send("POST", mailbox_root(mailbox) + "/sendMail", access_token, &body, true,
+                    has_attachments ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
+    if (res.status != 202) fail("Graph sendMail error: ", res);
+}
+
+void patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string& new_subject)
+{
+    ojson body = ojson::object();
+    body["subject"] = new_subject;
+    for (int attempt = 1;; ++attempt) {
+        auto res = send("PATCH", message_url(mailbox, message_id), access_token, &body);
+        if (res.status == 200) return;
+        bool conflict = res.status == 412 && res.body.find("ErrorIrresolvableConflict") != std::string::npos;
+        if (!conflict || attempt >= PATCH_ATTEMPTS) fail("Graph patch subject error: ", res);
+
+        // 0.6 s, then 1.2 s; written by hand so no locale can turn the point into a comma.
+        int tenths = 6 * attempt;
+        std::cout << "SUBJECT PATCH CONFLICT \u2192 retrying in " << tenths / 10 << '.' << tenths % 10
+                  << "s (attempt " << attempt + 1 << '/' << PATCH_ATTEMPTS << ')' << std::endl;
+        retry_sleep()(tenths / 10.0);
+    }
+}
+
+void mark_as_read(const std::string& access_token, const std::string& mailbox, const std::string& message_id)
+{
+    ojson body = ojson::object();
+    body["isRead"] = true;
+    auto res = send("PATCH", message_url(mailbox, message_id), access_token, &body);
+    if (res.status != 200) fail("Graph mark-as-read error: ", res);
+}
+
+void move_to_folder_by_id(const std::string& access_token, const std::string& mailbox,
+                          const std::string& message_id, const std::string& folder_id)
+{
+    ojson body = ojson::object();
+    body["destinationId"] = folder_id;
+    auto res = send("POST", message_url(mailbox, message_id) + "/move", access_token, &body);
+    if (res.status != 200 && res.status != 201) fail("Graph move error: ", res);
+}
+
+ojson get_message_attachments(const std::string& access_token, const std::string& mailbox,
+                              const std::string& message_id)
+{
+    auto res = send("GET", message_url(mailbox, message_id) + "/attachments", access_token, nullptr);
+    if (res.status != 200) fail("Graph attachments error: ", res);
+    auto answer = parse_object(res.body);
+    if (!answer) throw GraphError("Graph attachments error: unreadable answer (not a JSON object)");
+    auto items = value_list(*answer);
+    if (!items) throw GraphError("Graph attachments error: unreadable answer (\"value\" is not a list)");
+
+    ojson out = ojson::array();
+    for (const auto& item : *items) {
+        const ojson* type = member(item, "@odata.type");
+        if (!type || !type->is_string() || type->get_ref<const std::string&>() != FILE_ATTACHMENT_TYPE) continue;
+        ojson record = ojson::object();
+        record["@odata.type"] = FILE_ATTACHMENT_TYPE;
+        record["name"] = string_or_null(item, "name");
+        record["contentBytes"] = string_or_null(item, "contentBytes");
+        record["contentType"] = string_or_null(item, "contentType");
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::string get_allocated_folder_id(const std::string& access_token, const std::string& mailbox)
+{
+    const std::string root = mailbox_root(mailbox);
+    auto inbox = send("GET", root + "/mailFolders/inbox", access_token, nullptr, true, FOLDER_LOOKUP_TIMEOUT);
+    if (inbox.status != 200)
+        throw GraphError("Could not get Inbox for " + mailbox + ": " + std::to_string(inbox.status) + " " +
+                         inbox.body);
+    auto inbox_doc = parse_object(inbox.body);
+    std::string inbox_id = inbox_doc ? str_member(*inbox_doc, "id") : std::string();
+    if (inbox_id.empty()) throw GraphError("Could not find Inbox ID for " + mailbox);
+
+    auto children = send("GET",
+                         root + "/mailFolders/" + net::url_encode_component(inbox_id) + "/childFolders?$top=" +
+                             std::string(CHILD_FOLDERS_TOP),
+                         access_token, nullptr, true, FOLDER_LOOKUP_TIMEOUT);
+    if (children.status != 200)
+        throw GraphError("Could not list child folders for " + mailbox + ": " + std::to_string(children.status) +
+                         " " + children.body);
+    auto children_doc = parse_object(children.body);
+    auto folders = children_doc ? value_list(*children_doc) : std::nullopt;
+    if (!folders) throw GraphError("Could not list child folders for " + mailbox + ": unreadable answer");
+
+    for (const auto& folder : *folders) {
+        std::string name = trim_lower(str_member(folder, "displayName"));
+        if (name != "allocated" && !name.starts_with("allocated ")) continue;
+        std::string id = str_member(folder, "id");
+        if (!id.empty()) return id;
+    }
+    throw GraphError("Allocated folder not found for " + mailbox);
+}
+
+}  // namespace sortwell::graph

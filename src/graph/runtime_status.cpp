@@ -1,0 +1,45 @@
+#include "graph/runtime_status.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/clock.h"
+#include "core/paths.h"
+
+namespace sortwell::graph {
+
+void write_runtime_status(const std::filesystem::path& path, const ojson& members, StampUpdated stamp)
+{
+    try {
+        ojson doc = ojson::object();
+        {
+            std::ifstream in(path, std::ios::binary);
+            if (in) {
+                std::stringstream text;
+                text << in.rdbuf();
+                ojson parsed = ojson::parse(text.str(), nullptr, false);
+                if (parsed.is_object()) doc = std::move(parsed);
+            }
+        }
+        if (members.is_object())
+            for (const auto& [key, value] : members.items()) doc[key] = value;
+        if (stamp == StampUpdated::yes)
+            doc["updated_ts"] = static_cast<std::int64_t>(std::floor(current_clock().unix_seconds()));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << doc.dump(2, ' ', true) << '\n';
+    } catch (...) {
+        // The status is advisory: a failed write never disturbs the work that reports it.
+    }
+}
+
+void write_runtime_status(const ojson& members, StampUpdated stamp)
+{
+    try {
+        write_runtime_status(paths::runtime_status(), members, stamp);
+    } catch (...) {
+    }
+}
+
+}  // namespace sortwell::graph

@@ -1,0 +1,415 @@
+// One poll's batch against a small fake Graph in the test process: the warnings single mailbox
+// actions leave on a decision, whether the poll changed the state (an idle poll must not write
+// it), abandoning a batch on a termination signal, and the run loop's kept state.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json_util.h"
+#include "core/paths.h"
+#include "core/state_store.h"
+#include "engine/batch.h"
+#include "engine/run_loop.h"
+#include "engine/state_cache.h"
+#include "net/http_client.h"
+#include "support/fake_graph.h"
+#include "support/state_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using sortwell::json;
+using sortwell::ojson;
+using sortwell::testing::FakeGraph;
+using sortwell::testing::FakeResponse;
+using namespace sortwell::engine;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* SHARED = "shared@contoso.com";
+
+ojson graph_message(const std::string& id, const std::string& subject, const std::string& from, bool read = false)
+{
+    return ojson{{"id", id},
+                 {"subject", subject},
+                 {"from", {{"emailAddress", {{"address", from}}}}},
+                 {"toRecipients", {{{"emailAddress", {{"address", SHARED}}}}}},
+                 {"ccRecipients", ojson::array()},
+                 {"conversationId", "conv-" + id},
+                 {"internetMessageId", "<" + id + "@mail.example>"},
+                 {"receivedDateTime", "2026-03-02T09:00:00Z"},
+                 {"isRead", read},
+                 {"body", {{"contentType", "text"}, {"content", "About " + subject}}}};
+}
+
+ojson config_for(bool live)
+{
+    ojson c = ojson::object();
+    c["shared_inbox"] = SHARED;
+    c["dry_run"] = !live;
+    c["master_control"] = {{"enabled", false}};
+    c["people"] = ojson::object();
+    c["people"]["amy"] = {{"name", "Amy"}, {"email", "amy@contoso.com"}, {"active", true}, {"dot", "🔴"}};
+    c["people"]["ben"] = {{"name", "Ben"}, {"email", "ben@contoso.com"}, {"active", true}, {"dot", "🔵"}};
+    c["rules"] = ojson::array({ojson{{"type", "filter"},
+                                     {"name", "Junk"},
+                                     {"phrases", {"unsubscribe"}},
+                                     {"prefix", "[Junk] "},
+                                     {"forward_to", {"a@archive.example", "b@archive.example"}}}});
+    c["move_to_allocated"] = true;
+    c["colour_code_original"] = true;
+    return c;
+}
+
+std::vector<ojson> routing_log()
+{
+    return sortwell::testing::read_json_lines(sortwell::paths::routing_log());
+}
+
+class BatchTest : public sortwell::testing::DataDirTest {
+protected:
+    void SetUp() override
+    {
+        graph.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+    }
+    void TearDown() override
+    {
+        sortwell::net::set_abort_flag(nullptr);
+        reset_termination();
+    }
+
+    // Runs one batch, capturing its console lines.
+    BatchOutcome run(const ojson& config, bool dry_run)
+    {
+        ::testing::internal::CaptureStdout();
+        BatchOutcome outcome;
+        try {
+            outcome = process_batch("token", SHARED, config, state, dry_run, seen, held);
+        } catch (...) {
+            console = ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        console = ::testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    FakeGraph graph{SHARED};
+    json state = sortwell::default_state();
+    SeenSet seen;
+    HeldMap held;
+    std::string console;
+};
+
+TEST(BatchText, PrefixesAndForwardTargets)
+{
+    struct Row {
+        const char* prefix;
+        const char* subject;
+        const char* expected;
+    };
+    const Row prefixes[] = {
+        {"[🔴 Amy] ", "Quote", "[🔴 Amy] Quote"},
+        {"[🔴 Amy] ", "[🔴 Amy] Quote", "[🔴 Amy] Quote"},
+        {"", "Quote", "Quote"},
+        {"[Junk]", "Win now", "[Junk] Win now"},
+        {"[Junk]   ", "", "[Junk]"},
+        {"  [X] ", " padded ", "[X]  padded"},
+    };
+    for (const auto& row : prefixes) {
+        SCOPED_TRACE(std::string(row.prefix) + "|" + row.subject);
+        EXPECT_EQ(apply_prefix(row.prefix, row.subject), row.expected);
+    }
+    EXPECT_EQ(forward_targets(" a@x.example "), (std::vector<std::string>{"a@x.example"}));
+    EXPECT_EQ(forward_targets(ojson::array({" a@x.example", "", "  ", 7, "b@x.example"})),
+              (std::vector<std::string>{"a@x.example", "b@x.example"}));
+    EXPECT_TRUE(forward_targets("   ").empty());
+    EXPECT_TRUE(forward_targets(nullptr).empty());
+    EXPECT_TRUE(forward_targets(ojson::object({{"a", "b@x.example"}})).empty());
+}
+
+TEST_F(BatchTest, FailedActionsBecomeWarningsAndTheRestStillRuns)
+{
+    struct Row {
+        const char* name;
+        ojson message;
+        std::function<void(FakeGraph&, ojson&)> arrange;
+        std::vector<std::string> warnings;
+        std::string logged_subject;
+        std::string console_part;
+    };
+    const std::vector<Row> rows = {
+        {"filter forward fails for one of two addresses", graph_message("m1", "Deals", "news@shop.example"),
+         [](FakeGraph& g, ojson& m) {
+             m["body"]["content"] = "click to unsubscribe";
+             g.queue("POST", "/messages/m1/forward", FakeResponse(500, "{}"));
+         },
+         {"Filtered email could not be forwarded"}, "[Junk] Deals",
+         "⚠️ Filter forward failed to a@archive.example: Graph forward error: 500"},
+        {"no Allocated folder", graph_message("m1", "Quote", "jo@customer.example"),
+         [](FakeGraph& g, ojson&) { g.set_child_folders(ojson::array()); },
+         {"Allocated folder could not be found"}, "[🔴 Amy] Quote", "⚠️ Could not resolve Allocated folder: "},
+        {"copied member, no Allocated folder", graph_message("m1", "Quote", "jo@customer.example"),
+         [](FakeGraph& g, ojson& m) {
+             g.set_child_folders(ojson::array());
+             m["ccRecipients"] = {{{"emailAddress", {{"address", "ben@contoso.com"}}}}};
+         },
+         {"Allocated folder could not be found"}, "[🔵 Ben] Quote", "Assigned locally"},
+        {"subject change and marking read fail", graph_message("m1", "Quote", "jo@customer.example"),
+         [](FakeGraph& g, ojson&) { g.always("PATCH", "/messages/m1", FakeResponse(500, "{}")); },
+         {"Subject prefix could not be applied", "Email could not be marked as read"}, "[🔴 Amy] Quote",
+         "⚠️ Mark as read failed: Graph mark-as-read error: 500"},
+        {"attachments cannot be fetched", graph_message("m1", "Quote", "jo@customer.example"),
+         [](FakeGraph& g, ojson&) { g.always("GET", "/messages/m1/attachments", FakeResponse(503, "{}")); },
+         {"Attachments could not be included"}, "[🔴 Amy] Quote", "⚠️ Could not fetch attachments: "},
+        {"move fails", graph_message("m1", "Quote", "jo@customer.example"),
+         [](FakeGraph& g, ojson&) { g.always("POST", "/messages/m1/move", FakeResponse(500, "{}")); },
+         {"Email could not be moved to Allocated"}, "[🔴 Amy] Quote", "⚠️ Move failed: Graph move error: 500"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(sortwell::paths::routing_log());
+        ojson message = row.message;
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        row.arrange(fresh, message);
+        fresh.set_inbox(ojson::array({message}));
+        state = sortwell::default_state();
+        ::testing::internal::CaptureStdout();
+        process_batch("token", SHARED, config_for(true), state, false, seen, held);
+        console = ::testing::internal::GetCapturedStdout();
+
+        auto log = routing_log();
+        ASSERT_EQ(log.size(), 1u) << console;
+        EXPECT_EQ(log[0]["action_warnings"], ojson(row.warnings)) << console;
+        EXPECT_EQ(log[0]["subject"], row.logged_subject);
+        EXPECT_THAT(console, HasSubstr(row.console_part));
+    }
+}
+
+TEST_F(BatchTest, TheSecondForwardIsTriedAfterTheFirstFails)
+{
+    ojson m = graph_message("m1", "Deals", "news@shop.example");
+    m["body"]["content"] = "click to unsubscribe";
+    graph.set_inbox(ojson::array({m}));
+    graph.queue("POST", "/messages/m1/forward", FakeResponse(500, "{}"));
+    run(config_for(true), false);
+    EXPECT_EQ(graph.requests_to("POST", "/messages/m1/forward").size(), 2u);
+    ASSERT_EQ(graph.forwards().size(), 1u);
+    EXPECT_EQ(graph.forwards()[0]["body"]["toRecipients"][0]["emailAddress"]["address"], "b@archive.example");
+    EXPECT_EQ(graph.forwards()[0]["body"]["comment"], "Sortwell | Filtered · FILTER:Junk");
+    EXPECT_THAT(console, HasSubstr("FILTER FORWARDED → b@archive.example\n"));
+    EXPECT_TRUE(graph.moved().empty());
+}
+
+TEST_F(BatchTest, WithoutColourCodingTheMailboxSubjectStaysButTheLogShowsThePrefix)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    ojson config = config_for(true);
+    config["colour_code_original"] = false;
+    run(config, false);
+    for (const auto& r : graph.requests_to("PATCH", "/messages/m1"))
+        EXPECT_THAT(r.body, ::testing::Not(HasSubstr("subject"))) << r.body;
+    ASSERT_EQ(routing_log().size(), 1u);
+    EXPECT_EQ(routing_log()[0]["subject"], "[🔴 Amy] Quote");
+    ASSERT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(graph.sent_mail()[0]["message"]["subject"], "Quote");
+}
+
+TEST_F(BatchTest, APollKeepsOneConnectionForAllItsRequests)
+{
+    ojson inbox = ojson::array();
+    for (int i = 0; i < 5; ++i)
+        inbox.push_back(graph_message("m" + std::to_string(i), "Question " + std::to_string(i), "c@customer.example"));
+    graph.set_inbox(inbox);
+    run(config_for(true), false);
+    ASSERT_EQ(routing_log().size(), 5u) << console;
+    const auto requests = graph.server().requests();
+    ASSERT_GT(requests.size(), 20u);  // listing, folder lookup, five requests per message
+    std::set<int> ports;
+    for (const auto& r : requests) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(BatchTest, OnlyPollsThatDecideSomethingChangeTheState)
+{
+    struct Row {
+        const char* name;
+        ojson inbox;
+        ojson config;
+        bool dry_run;
+        bool changed;
+        std::size_t graph_writes;    // requests other than GET, over both polls
+        std::size_t folder_lookups;  // over both polls: only polls with unread mail to act on look
+    };
+    ojson nobody = config_for(true);
+    nobody["people"]["amy"]["active"] = false;
+    nobody["people"]["ben"]["active"] = false;
+    nobody["people"]["ben"]["availability"] = "available";
+    const std::vector<Row> rows = {
+        {"empty inbox", ojson::array(), config_for(true), false, false, 0, 0},
+        {"only read mail", ojson::array({graph_message("r1", "Old", "x@y.example", true)}), config_for(true), false,
+         false, 0, 0},
+        // The first decision adds the rotation's working fields to a fresh state; deciding the
+        // same hold again changes nothing.
+        {"a held message", ojson::array({graph_message("h1", "Wait", "x@y.example")}), nobody, false, true, 0, 2},
+        {"a routed message", ojson::array({graph_message("m1", "Quote", "x@y.example")}), config_for(true), false,
+         true, 4, 1},
+        {"a message simulated in test mode", ojson::array({graph_message("m1", "Quote", "x@y.example")}),
+         config_for(false), true, true, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        fresh.set_inbox(row.inbox);
+        state = sortwell::default_state();
+        seen.clear();
+        held.clear();
+        ::testing::internal::CaptureStdout();
+        const bool first = process_batch("token", SHARED, row.config, state, row.dry_run, seen, held).state_changed;
+        // Polled again: nothing new, nothing changed.
+        const bool second = process_batch("token", SHARED, row.config, state, row.dry_run, seen, held).state_changed;
+        console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(first, row.changed) << console;
+        EXPECT_FALSE(second) << console;
+        std::size_t writes = 0;
+        std::size_t folder_lookups = 0;
+        for (const auto& r : fresh.server().requests()) {
+            if (r.method != "GET") ++writes;
+            if (r.path.find("childFolders") != std::string::npos) ++folder_lookups;
+        }
+        EXPECT_EQ(writes, row.graph_writes) << console;
+        EXPECT_EQ(folder_lookups, row.folder_lookups);
+    }
+    EXPECT_EQ(routing_log().size(), 3u);  // the hold once, the routed message, the simulation
+}
+
+TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example"),
+                                  graph_message("m2", "Second", "kim@customer.example")}));
+    FakeResponse slow(202);
+    slow.delay = 20s;
+    graph.always("POST", "/sendMail", slow);
+    sortwell::net::set_abort_flag(&termination_flag());
+    std::thread signal([&] {
+        while (graph.requests_to("POST", "/sendMail").empty()) std::this_thread::sleep_for(5ms);
+        request_termination();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run(config_for(true), false), PollAbandoned);
+    signal.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(routing_log().empty());
+    EXPECT_EQ(console.find("failed"), std::string::npos) << console;
+    // Nothing more was asked of the mailbox after the abandoned send.
+    EXPECT_TRUE(graph.requests_to("PATCH", "/messages/m1").empty());
+    EXPECT_TRUE(graph.requests_to("GET", "/messages/m2/attachments").empty());
+}
+
+// --- the run loop's kept state ---------------------------------------------------------------
+
+class StateCacheTest : public sortwell::testing::DataDirTest {
+protected:
+    std::filesystem::path file() const { return sortwell::paths::state_file(false); }
+    json on_disk() const { return json::parse(sortwell::testing::read_file(file())); }
+};
+
+TEST_F(StateCacheTest, AnUnchangedFileIsNeitherParsedNorWrittenAgain)
+{
+    json seed = sortwell::default_state();
+    seed["state_revision"] = 4;
+    seed["ptr"] = 1;
+    for (int i = 0; i < 50; ++i) seed["sticky"]["sender:c" + std::to_string(i) + "@x.example"] = {{"assignee", "amy"}, {"ts", i}};
+    sortwell::atomic_write_json(file(), seed);
+    const std::string bytes = sortwell::testing::read_file(file());
+
+    RuntimeStateCache cache;
+    for (int poll = 0; poll < 3; ++poll) {
+        json& s = cache.begin_poll(false);
+        EXPECT_EQ(s["ptr"], 1);
+        cache.refresh(s);
+        cache.finish_poll(false);
+    }
+    EXPECT_EQ(cache.loads(), 1u);
+    EXPECT_EQ(cache.saves(), 0u);
+    EXPECT_EQ(sortwell::testing::read_file(file()), bytes);
+
+    // Switching mode reads the other file.
+    cache.begin_poll(true);
+    cache.finish_poll(false);
+    EXPECT_EQ(cache.loads(), 2u);
+}
+
+TEST_F(StateCacheTest, SavesKeepTheRevisionInStepSoTheEnginesOwnAdvanceIsNotTakenForAManualOne)
+{
+    RuntimeStateCache cache;
+    for (int poll = 1; poll <= 3; ++poll) {
+        json& s = cache.begin_poll(false);
+        s["ptr"] = poll * 10;
+        cache.finish_poll(true);
+        EXPECT_EQ(on_disk()["ptr"], poll * 10);
+        EXPECT_EQ(on_disk()["state_revision"], poll);
+    }
+    EXPECT_EQ(cache.loads(), 1u);
+    EXPECT_EQ(cache.saves(), 3u);
+}
+
+TEST_F(StateCacheTest, AManualChangeIsSeenBetweenPollsAndBeforeADecision)
+{
+    RuntimeStateCache cache;
+    json& first = cache.begin_poll(false);
+    first["ptr"] = 1;
+    cache.finish_poll(true);
+
+    // Between polls: the next poll loads the file again.
+    sortwell::apply_manual_state_change(false, [](json& s) { s["ptr"] = 7; });
+    json& second = cache.begin_poll(false);
+    EXPECT_EQ(second["ptr"], 7);
+    EXPECT_EQ(cache.loads(), 2u);
+    cache.finish_poll(false);
+
+    // During a poll: the refresh before a decision takes the rotation fields.
+    json& third = cache.begin_poll(false);
+    EXPECT_EQ(cache.loads(), 2u);
+    sortwell::apply_manual_state_change(false, [](json& s) {
+        s["ptr"] = 3;
+        s["rr_next_general"] = "ben";
+    });
+    cache.refresh(third);
+    EXPECT_EQ(third["ptr"], 3);
+    EXPECT_EQ(third["rr_next_general"], "ben");
+    cache.finish_poll(false);
+    cache.begin_poll(false);
+    EXPECT_EQ(cache.loads(), 3u);
+    cache.finish_poll(false);
+}
+
+TEST_F(StateCacheTest, AFailedPollsChangesAreDroppedAndAnUnusableFileIsWrittenWhole)
+{
+    sortwell::testing::write_file(file(), "{ not json");
+    RuntimeStateCache cache;
+    json& s = cache.begin_poll(false);
+    EXPECT_EQ(s["ptr"], 0);
+    cache.finish_poll(false);
+    EXPECT_TRUE(on_disk().is_object());
+    EXPECT_EQ(cache.saves(), 1u);
+
+    json& changed = cache.begin_poll(false);
+    changed["ptr"] = 9;
+    cache.discard();
+    json& again = cache.begin_poll(false);
+    EXPECT_EQ(again["ptr"], 0);
+    cache.finish_poll(false);
+}
+
+}  // namespace
