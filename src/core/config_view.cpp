@@ -136,6 +136,11 @@ RuleView read_rule(const ojson& rule, std::size_t index)
 
 }  // namespace
 
+RuleView rule_view(const ojson& rule, std::size_t index)
+{
+    return read_rule(rule, index);
+}
+
 bool switch_value(const ojson& doc, const SwitchKey& key)
 {
     return truth_member(doc, key.key, key.when_absent);

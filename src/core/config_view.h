@@ -178,4 +178,7 @@ std::string_view route_mode_name(RouteMode mode);  // "single", "round_robin", "
 // The rule kind of a stored type: trimmed and lower-cased unless `exact`.
 RuleKind rule_kind_of(const ojson& rule, bool exact = false);
 
+// The reading of one rule record, as ConfigView::rules holds it at `index`.
+RuleView rule_view(const ojson& rule, std::size_t index = 0);
+
 }  // namespace sortwell

@@ -1,4 +1,4 @@
-// The list editor, the two chip editors and the wrapping layout under them.
+// The list editor, the chip editor and the wrapping layout under them.
 
 #include <QLabel>
 #include <QPushButton>
@@ -181,10 +181,10 @@ TEST_F(ListEditorTest, OwnerMayDestroyTheEditorFromTheCallback)
     flush_deferred_deletes();
 }
 
-// Both chip editors behave alike apart from the chip type, the placeholder and the validator.
+// One chip editor serves every page; pages differ only in the placeholder and the validator.
 struct ChipEditorKind {
     const char* name;
-    std::function<std::unique_ptr<ChipListEditor>(const QStringList&, ChipListEditor::OnChange)> make;
+    std::function<std::unique_ptr<ChipEditor>(const QStringList&, ChipEditor::OnChange)> make;
     const char* placeholder;
 };
 
@@ -195,7 +195,7 @@ void PrintTo(const ChipEditorKind& kind, std::ostream* os)
 
 class ChipEditorTest : public ::testing::TestWithParam<ChipEditorKind> {
 protected:
-    std::unique_ptr<ChipListEditor> make(const QStringList& items)
+    std::unique_ptr<ChipEditor> make(const QStringList& items)
     {
         return GetParam().make(items, [this](const QStringList& list) { reports.push_back(list); });
     }
@@ -244,14 +244,15 @@ TEST_P(ChipEditorTest, RemoveDropsEveryExactlyEqualItem)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ChipEditorTest,
     ::testing::Values(
-        ChipEditorKind{"ChipEditor",
-                       [](const QStringList& items, ChipListEditor::OnChange on_change) {
-                           return std::unique_ptr<ChipListEditor>(new ChipEditor(items, std::move(on_change)));
+        ChipEditorKind{"DefaultPlaceholder",
+                       [](const QStringList& items, ChipEditor::OnChange on_change) {
+                           return std::make_unique<ChipEditor>(items, std::move(on_change));
                        },
                        "Add item…"},
-        ChipEditorKind{"KeywordEditor",
-                       [](const QStringList& items, ChipListEditor::OnChange on_change) {
-                           return std::unique_ptr<ChipListEditor>(new KeywordEditor(items, std::move(on_change)));
+        ChipEditorKind{"OwnPlaceholderAndAnAcceptingValidator",
+                       [](const QStringList& items, ChipEditor::OnChange on_change) {
+                           return std::make_unique<ChipEditor>(items, std::move(on_change), "Add keyword or phrase…",
+                                                               [](const QString&) { return true; });
                        },
                        "Add keyword or phrase…"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -276,13 +277,16 @@ TEST(ChipEditor, ValidatorRejectionSelectsTheInputAndAddsNothing)
     EXPECT_EQ(validated, (QStringList{"not an address", "a@b.example"})) << "the validator sees the normalised text";
 }
 
-TEST(ChipEditor, ChipTypesDifferPerEditor)
+TEST(ChipEditor, SetItemsShowsTheGivenListWithoutReporting)
 {
-    ChipEditor chips({"a"}, {});
-    KeywordEditor keywords({"a"}, {});
-    EXPECT_EQ(chips.findChildren<Chip*>().size(), 1);
-    EXPECT_EQ(chips.findChildren<KeywordChip*>().size(), 0);
-    EXPECT_EQ(keywords.findChildren<KeywordChip*>().size(), 1);
+    std::vector<QStringList> reports;
+    ChipEditor editor({"a", "b"}, [&](const QStringList& list) { reports.push_back(list); });
+    EXPECT_EQ(editor.findChildren<Chip*>().size(), 2);
+    editor.set_items({"c"});
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(editor.items(), QStringList{"c"});
+    EXPECT_EQ(pill_texts(&editor), QStringList{"c"});
+    EXPECT_EQ(editor.flow()->count(), 1);
 }
 
 // Fixed-size widgets stand in for chips so the arithmetic is exact.
@@ -380,7 +384,7 @@ TEST_F(FlowLayoutTest, ItemAccessAndSizes)
 
 TEST(FlowLayoutInEditor, ChipAreaHeightFollowsItsWidth)
 {
-    KeywordEditor editor({"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}, {});
+    ChipEditor editor({"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}, {});
     editor.resize(600, 200);
     const int wide = editor.flow()->heightForWidth(600);
     const int narrow = editor.flow()->heightForWidth(120);

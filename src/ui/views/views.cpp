@@ -3,7 +3,9 @@
 #include "ui/main_window.h"
 #include "ui/views/options_view.h"
 #include "ui/views/page_context.h"
+#include "ui/views/filter_view.h"
 #include "ui/views/people_view.h"
+#include "ui/views/special_view.h"
 #include "ui/views/sticky_view.h"
 
 namespace sortwell::ui {
@@ -24,7 +26,9 @@ PageContext context_of(MainWindow& window)
 void install_production_views(MainWindow& window)
 {
     window.set_view_factory(QStringLiteral("People"), [&window] { return new PeopleView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Filter"), [&window] { return new FilterView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
 }
 

@@ -19,13 +19,9 @@ Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent
     });
 }
 
-ChipListEditor::ChipListEditor(const QStringList& items, OnChange on_change, const QString& placeholder,
-                               Validator validator, ChipFactory make_chip, QWidget* parent)
-    : QWidget(parent),
-      items_(items),
-      on_change_(std::move(on_change)),
-      validator_(std::move(validator)),
-      make_chip_(std::move(make_chip))
+ChipEditor::ChipEditor(const QStringList& items, OnChange on_change, const QString& placeholder, Validator validator,
+                       QWidget* parent)
+    : QWidget(parent), items_(items), on_change_(std::move(on_change)), validator_(std::move(validator))
 {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -34,10 +30,12 @@ ChipListEditor::ChipListEditor(const QStringList& items, OnChange on_change, con
     auto* input_row = new QHBoxLayout();
     input_row->setSpacing(8);
     input_ = new QLineEdit(this);
+    input_->setObjectName(QStringLiteral("chipInput"));
     input_->setPlaceholderText(placeholder);
     input_->setMinimumHeight(theme::control_height);
     input_row->addWidget(input_, 1);
     auto* add = new QPushButton(QStringLiteral("Add"), this);
+    add->setObjectName(QStringLiteral("chipAdd"));
     add->setMinimumHeight(theme::control_height);
     input_row->addWidget(add);
     stack->addLayout(input_row);
@@ -46,12 +44,12 @@ ChipListEditor::ChipListEditor(const QStringList& items, OnChange on_change, con
     flow_ = new FlowLayout(chips_, 0, 8, 8);
     stack->addWidget(chips_);
 
-    connect(input_, &QLineEdit::returnPressed, this, &ChipListEditor::add_from_input);
-    connect(add, &QPushButton::clicked, this, &ChipListEditor::add_from_input);
+    connect(input_, &QLineEdit::returnPressed, this, &ChipEditor::add_from_input);
+    connect(add, &QPushButton::clicked, this, &ChipEditor::add_from_input);
     render();
 }
 
-void ChipListEditor::add_from_input()
+void ChipEditor::add_from_input()
 {
     // simplified() trims and collapses every inner run of white space to one blank.
     const QString value = input_->text().simplified();
@@ -71,46 +69,32 @@ void ChipListEditor::add_from_input()
     render();
 }
 
-void ChipListEditor::remove(const QString& text)
+void ChipEditor::set_items(const QStringList& items)
+{
+    items_ = items;
+    render();
+}
+
+void ChipEditor::remove(const QString& text)
 {
     items_.removeAll(text);
     if (report()) render();
 }
 
-bool ChipListEditor::report()
+bool ChipEditor::report()
 {
-    QPointer<ChipListEditor> alive(this);
+    QPointer<ChipEditor> alive(this);
     if (on_change_) on_change_(QStringList(items_));
     return !alive.isNull();
 }
 
-void ChipListEditor::render()
+void ChipEditor::render()
 {
     discard_layout_widgets(flow_);
     for (const QString& item : std::as_const(items_)) {
-        flow_->addWidget(make_chip_(item, [this, item] { remove(item); }, chips_));
+        flow_->addWidget(new Chip(item, [this, item] { remove(item); }, chips_));
     }
     updateGeometry();
-}
-
-ChipEditor::ChipEditor(const QStringList& items, OnChange on_change, const QString& placeholder,
-                       Validator validator, QWidget* parent)
-    : ChipListEditor(items, std::move(on_change), placeholder, std::move(validator),
-                     [](const QString& text, std::function<void()> on_remove, QWidget* p) -> Chip* {
-                         return new Chip(text, std::move(on_remove), p);
-                     },
-                     parent)
-{
-}
-
-KeywordEditor::KeywordEditor(const QStringList& items, OnChange on_change, const QString& placeholder,
-                             QWidget* parent)
-    : ChipListEditor(items, std::move(on_change), placeholder, {},
-                     [](const QString& text, std::function<void()> on_remove, QWidget* p) -> Chip* {
-                         return new KeywordChip(text, std::move(on_remove), p);
-                     },
-                     parent)
-{
 }
 
 }  // namespace sortwell::ui

@@ -1,7 +1,7 @@
 #pragma once
-// Wrapping "chip" editors for short phrases and addresses: an input row above a flow of
-// removable pills. ChipEditor (filter rules) can refuse values through a validator;
-// KeywordEditor (special rules) takes any non-empty phrase.
+// The wrapping "chip" editor of every settings page (phrases, keywords, addresses): an input
+// row above a flow of removable pills. An optional validator refuses values; a refused value
+// stays in the input, selected.
 
 #include <functional>
 
@@ -26,29 +26,22 @@ private:
     QString text_;
 };
 
-class KeywordChip : public Chip {
-    Q_OBJECT
-
-public:
-    using Chip::Chip;
-};
-
-// The behaviour both editors share; the chip type and the validator set them apart.
-class ChipListEditor : public QWidget {
+class ChipEditor : public QWidget {
     Q_OBJECT
 
 public:
     using OnChange = std::function<void(const QStringList&)>;
     using Validator = std::function<bool(const QString&)>;
-    using ChipFactory = std::function<Chip*(const QString&, std::function<void()>, QWidget*)>;
+
+    // Without a validator every non-empty value is accepted. Items are shown as given.
+    ChipEditor(const QStringList& items, OnChange on_change, const QString& placeholder = QStringLiteral("Add item…"),
+               Validator validator = {}, QWidget* parent = nullptr);
 
     QStringList items() const { return items_; }
+    // Shows `items` instead (the stored list after a refused save); nothing is reported.
+    void set_items(const QStringList& items);
     QLineEdit* input() const { return input_; }
     FlowLayout* flow() const { return flow_; }
-
-protected:
-    ChipListEditor(const QStringList& items, OnChange on_change, const QString& placeholder,
-                   Validator validator, ChipFactory make_chip, QWidget* parent);
 
 private:
     void add_from_input();
@@ -59,28 +52,9 @@ private:
     QStringList items_;
     OnChange on_change_;
     Validator validator_;
-    ChipFactory make_chip_;
     QLineEdit* input_;
     QWidget* chips_;
     FlowLayout* flow_;
-};
-
-class ChipEditor : public ChipListEditor {
-    Q_OBJECT
-
-public:
-    // Without a validator every non-empty value is accepted.
-    ChipEditor(const QStringList& items, OnChange on_change,
-               const QString& placeholder = QStringLiteral("Add item…"), Validator validator = {},
-               QWidget* parent = nullptr);
-};
-
-class KeywordEditor : public ChipListEditor {
-    Q_OBJECT
-
-public:
-    KeywordEditor(const QStringList& items, OnChange on_change,
-                  const QString& placeholder = QStringLiteral("Add keyword or phrase…"), QWidget* parent = nullptr);
 };
 
 }  // namespace sortwell::ui
