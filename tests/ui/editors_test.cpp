@@ -1,6 +1,7 @@
 // The list editor, the chip editor and the wrapping layout under them.
 
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QPointer>
 #include <QTest>
@@ -52,9 +53,28 @@ protected:
     std::unique_ptr<ListEditor> make(const QStringList& items, bool prevent_dupes = true,
                                      const QString& info = QString())
     {
-        return std::make_unique<ListEditor>(
+        auto editor = std::make_unique<ListEditor>(
             "Senders", items, [this](const QStringList& list) { reports.push_back(list); }, "Add…", prevent_dupes,
             info);
+        // Shown, so the pills have their places and can be clicked.
+        editor->resize(400, 300);
+        editor->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(editor.get()));
+        return editor;
+    }
+
+    // A click on the "×" of the pill at `row`, where a user clicks.
+    static void click_remove(ListEditor* editor, int row)
+    {
+        const QRect where = editor->remove_rect(row);
+        ASSERT_TRUE(where.isValid()) << "no pill at row " << row;
+        QTest::mouseClick(editor->pills()->viewport(), Qt::LeftButton, {}, where.center());
+        // The removal runs once the click has been delivered.
+        QCoreApplication::processEvents();
+    }
+    static bool shows_none(const ListEditor* editor)
+    {
+        return editor->none_label()->isVisibleTo(editor) && !editor->pills()->isVisibleTo(editor);
     }
 
     std::vector<QStringList> reports;
@@ -63,10 +83,9 @@ protected:
 TEST_F(ListEditorTest, EmptyListShowsNone)
 {
     auto editor = make({});
-    const auto subtle = editor->findChildren<SubtleLabel*>();
-    ASSERT_EQ(subtle.size(), 1);
-    EXPECT_EQ(subtle.front()->text(), "None");
-    EXPECT_TRUE(pill_texts(editor.get()).isEmpty());
+    EXPECT_TRUE(shows_none(editor.get()));
+    EXPECT_EQ(editor->none_label()->text(), "None");
+    EXPECT_TRUE(editor->shown_items().isEmpty());
     EXPECT_EQ(editor->input()->placeholderText(), "Add…");
 }
 
@@ -86,8 +105,9 @@ TEST_F(ListEditorTest, AddTrimsRefusesExactDuplicatesButIsCaseSensitive)
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports.back(), (QStringList{"abc", "ABC"}));
     EXPECT_EQ(editor->items(), (QStringList{"abc", "ABC"}));
-    EXPECT_EQ(pill_texts(editor.get()), (QStringList{"abc", "ABC"}));
-    EXPECT_TRUE(editor->findChildren<SubtleLabel*>().isEmpty()) << "\"None\" goes once there are items";
+    EXPECT_EQ(editor->shown_items(), (QStringList{"abc", "ABC"}));
+    EXPECT_FALSE(shows_none(editor.get())) << "\"None\" goes once there are items";
+    EXPECT_EQ(editor->pills()->height(), 2 * editor->pills()->sizeHintForRow(0)) << "every pill is shown";
 }
 
 TEST_F(ListEditorTest, BlankInputIsIgnoredAndKept)
@@ -109,42 +129,53 @@ TEST_F(ListEditorTest, DuplicatesAllowedWhenNotPrevented)
 TEST_F(ListEditorTest, RemoveReportsTheListWithoutThatItem)
 {
     auto editor = make({"a", "b", "c"});
-    EXPECT_EQ(pill_texts(editor.get()), (QStringList{"a", "b", "c"}));
-    remove_button(editor.get(), 1)->click();
+    EXPECT_EQ(editor->shown_items(), (QStringList{"a", "b", "c"}));
+    click_remove(editor.get(), 1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.back(), (QStringList{"a", "c"}));
-    EXPECT_EQ(pill_texts(editor.get()), (QStringList{"a", "c"}));
+    EXPECT_EQ(editor->shown_items(), (QStringList{"a", "c"}));
 
-    remove_button(editor.get(), 1)->click();
-    remove_button(editor.get(), 0)->click();
+    // A click on the pill's text removes nothing.
+    const QRect text_area = editor->pills()->visualRect(editor->pills()->model()->index(0, 0));
+    QTest::mouseClick(editor->pills()->viewport(), Qt::LeftButton, {}, text_area.topLeft() + QPoint(12, 10));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.size(), 1u);
+
+    click_remove(editor.get(), 1);
+    click_remove(editor.get(), 0);
     EXPECT_EQ(reports.back(), QStringList{});
-    EXPECT_EQ(editor->findChildren<SubtleLabel*>().size(), 1);
+    EXPECT_TRUE(shows_none(editor.get()));
 }
 
-// A long exclusion list changes one row at a time: the other rows stay the same widgets.
-TEST_F(ListEditorTest, AddingOrRemovingOneEntryKeepsTheOtherRows)
+// A long exclusion list changes one row at a time: the list is never rebuilt for one entry.
+TEST_F(ListEditorTest, AddingOrRemovingOneEntryChangesOneRow)
 {
     QStringList many;
     for (int i = 0; i < 50; ++i) many << QStringLiteral("sender%1@x.test").arg(i);
     auto editor = make(many);
-    const auto before = editor->findChildren<QFrame*>(QStringLiteral("pill"));
-    ASSERT_EQ(before.size(), 50);
-    std::vector<QPointer<QFrame>> kept(before.begin(), before.end());
+    int resets = 0, inserted = 0, removed = 0;
+    QAbstractItemModel* model = editor->pills()->model();
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        inserted += last - first + 1;
+    });
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+        removed += last - first + 1;
+    });
 
-    remove_button(editor.get(), 10)->click();
+    click_remove(editor.get(), 10);
     type_and_press_return(editor->input(), QStringLiteral("new@x.test"));
     ASSERT_EQ(reports.size(), 2u);
     QStringList expected = many;
     expected.removeAt(10);
     expected << QStringLiteral("new@x.test");
     EXPECT_EQ(reports.back(), expected);
-    EXPECT_EQ(pill_texts(editor.get()), expected);
-    for (int i = 0; i < 50; ++i) {
-        if (i == 10) continue;
-        EXPECT_FALSE(kept[static_cast<std::size_t>(i)].isNull()) << "row " << i << " was rebuilt";
-    }
+    EXPECT_EQ(editor->shown_items(), expected);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(removed, 1);
     // The rows after the removed one still remove their own entry.
-    remove_button(editor.get(), 10)->click();
+    click_remove(editor.get(), 10);
     expected.removeAt(10);
     EXPECT_EQ(reports.back(), expected);
 }
@@ -155,9 +186,24 @@ TEST_F(ListEditorTest, SetItemsRendersWithoutReporting)
     editor->set_items({"x", "y"});
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(editor->items(), (QStringList{"x", "y"}));
-    EXPECT_EQ(pill_texts(editor.get()), (QStringList{"x", "y"}));
+    EXPECT_EQ(editor->shown_items(), (QStringList{"x", "y"}));
     editor->set_items({});
-    EXPECT_EQ(editor->findChildren<SubtleLabel*>().size(), 1);
+    EXPECT_TRUE(shows_none(editor.get()));
+}
+
+// A refused save puts the stored list back from inside the report: the added row is not added
+// again on top of it.
+TEST_F(ListEditorTest, TheOwnerMayPutOtherItemsBackWhileReported)
+{
+    std::unique_ptr<ListEditor> editor;
+    editor = std::make_unique<ListEditor>("T", QStringList{"a"}, [&](const QStringList& list) {
+        reports.push_back(list);
+        editor->set_items({"a"});
+    });
+    type_and_press_return(editor->input(), "b");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(editor->items(), QStringList{"a"});
+    EXPECT_EQ(editor->shown_items(), QStringList{"a"});
 }
 
 TEST_F(ListEditorTest, InfoDotOnlyWithInfoText)
@@ -175,7 +221,9 @@ TEST_F(ListEditorTest, OwnerMayDestroyTheEditorFromTheCallback)
         reports.push_back(list);
         editor.reset();
     });
-    remove_button(editor.get(), 0)->click();
+    editor->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor.get()));
+    click_remove(editor.get(), 0);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(editor, nullptr);
     flush_deferred_deletes();

@@ -8,8 +8,10 @@
 //   sortwell-page-timing [--make-fixture DIR] [--seconds N] [--page NAME]
 //
 // The data directory is SORTWELL_DATA_DIR, or DIR when --make-fixture writes one there: 50
-// people (20 with working hours), 5 special rules, one a round robin over all 50. Nothing
-// routes and no router lock is claimed.
+// people (20 with working hours), 5 special rules, one a round robin over all 50, 50 filter
+// rules of 20 phrases, and extraction and exclusion lists of 500 entries each. The Sticky page
+// is also opened once the state files hold 100,000 sticky owners (written, then removed).
+// Nothing routes and no router lock is claimed.
 
 #include <sys/resource.h>
 
@@ -28,7 +30,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
 
@@ -36,6 +42,12 @@
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "ui/main_window.h"
+#include "ui/views/options_view.h"
+#include "ui/views/rule_list_page.h"
+#include "ui/views/sticky_view.h"
+#include "ui/widgets/chip_editor.h"
+#include "ui/widgets/list_editor.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace fs = std::filesystem;
 using sortwell::ojson;
@@ -127,6 +139,7 @@ struct PageAction {
 struct PageCase {
     QString page;
     std::vector<PageAction> actions;
+    int first_shown_goal_ms = 300;
 };
 
 // People: a click on the first active person's "Available" until the file holds it and the
@@ -177,10 +190,157 @@ void people_state_click(MainWindow& window)
     }
 }
 
+
+// Times `act` until `done` holds: the median and worst of `rounds` runs.
+void report_times(const char* what, std::vector<double> times, const char* goal, bool timed_out)
+{
+    if (times.empty()) {
+        std::printf("  %s: not measured\n", what);
+        return;
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("  %s: median %.1f ms, worst %.1f ms over %zu%s (goal %s)\n", what, times[times.size() / 2],
+                times.back(), times.size(), timed_out ? " (timed out)" : "", goal);
+}
+
+// The stored list of one filter rule's phrases.
+std::size_t stored_phrase_count(std::size_t row)
+{
+    const ojson doc = sortwell::backend::load_config();
+    std::size_t n = 0;
+    for (const auto& r : doc["rules"])
+        if (r.value("type", "") == "filter" && n++ == row) return r.contains("phrases") ? r["phrases"].size() : 0;
+    return 0;
+}
+
+// Filter: selecting another rule until its details show; adding a phrase until saved and shown.
+void filter_actions(MainWindow& window)
+{
+    auto list = [&] { return current_page(window)->findChild<QListWidget*>(QStringLiteral("ruleList")); };
+    std::vector<double> select_times;
+    bool timed_out = false;
+    for (int i = 1; i <= 10 && !timed_out; ++i) {
+        const int row = (i * 7) % list()->count();
+        const QString name = list()->item(row)->text().section(QLatin1Char('.'), 1).section(QLatin1Char('|'), 0, 0).trimmed();
+        const auto start = Clock::now();
+        list()->setCurrentRow(row);
+        timed_out = !wait_for([&] {
+            auto* edit = current_page(window)->findChild<QLineEdit*>(QStringLiteral("ruleNameEdit"));
+            return edit && edit->isVisible() && edit->text() == name;
+        });
+        select_times.push_back(ms_since(start));
+    }
+    report_times("selecting a rule until its details show", select_times, "< 50 ms", timed_out);
+
+    std::vector<double> add_times;
+    timed_out = false;
+    for (int i = 0; i < 10 && !timed_out; ++i) {
+        const auto row = static_cast<std::size_t>(list()->currentRow());
+        const std::size_t before = stored_phrase_count(row);
+        auto* editor = current_page(window)->findChild<sortwell::ui::ChipEditor*>(QStringLiteral("phraseEditor"));
+        const QString phrase = QStringLiteral("timing phrase %1").arg(i);
+        const auto start = Clock::now();
+        editor->input()->setText(phrase);
+        QMetaObject::invokeMethod(editor->input(), "returnPressed");
+        timed_out = !wait_for([&] {
+            auto* e = current_page(window)->findChild<sortwell::ui::ChipEditor*>(QStringLiteral("phraseEditor"));
+            return e && e->items().contains(phrase) && stored_phrase_count(row) == before + 1;
+        });
+        add_times.push_back(ms_since(start));
+    }
+    report_times("adding a phrase until saved and shown", add_times, "< 100 ms", timed_out);
+}
+
+// Sticky: adding one exclusion and removing one, until saved and shown.
+void sticky_actions(MainWindow& window)
+{
+    auto editor = [&] { return current_page(window)->findChild<sortwell::ui::ListEditor*>(QStringLiteral("stickyExclusions")); };
+    auto stored_count = [] {
+        const ojson doc = sortwell::backend::load_config();
+        return doc.contains("sticky_ignore") ? doc["sticky_ignore"].size() : std::size_t{0};
+    };
+    std::vector<double> add_times, remove_times;
+    bool timed_out = false;
+    for (int i = 0; i < 10 && !timed_out; ++i) {
+        const std::size_t before = stored_count();
+        const QString entry = QStringLiteral("timing%1@example.com").arg(i);
+        const auto start = Clock::now();
+        editor()->input()->setText(entry);
+        QMetaObject::invokeMethod(editor()->input(), "returnPressed");
+        timed_out = !wait_for([&] { return editor()->items().contains(entry) && stored_count() == before + 1; });
+        add_times.push_back(ms_since(start));
+
+        const int row = editor()->shown_items().size() / 2;
+        const QRect where = editor()->remove_rect(row);
+        if (!where.isValid()) break;
+        const auto start_remove = Clock::now();
+        QMouseEvent press(QEvent::MouseButtonPress, where.center(), editor()->pills()->viewport()->mapToGlobal(where.center()),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, where.center(),
+                            editor()->pills()->viewport()->mapToGlobal(where.center()), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(editor()->pills()->viewport(), &press);
+        QCoreApplication::sendEvent(editor()->pills()->viewport(), &release);
+        timed_out = timed_out || !wait_for([&] { return stored_count() == before; });
+        remove_times.push_back(ms_since(start_remove));
+    }
+    report_times("adding one exclusion until saved and shown", add_times, "< 50 ms", timed_out);
+    report_times("removing one exclusion until saved", remove_times, "< 50 ms", timed_out);
+}
+
+// Options: a switch until saved and the page built again with the new value.
+void options_actions(MainWindow& window)
+{
+    std::vector<double> times;
+    bool timed_out = false;
+    for (int i = 0; i < 10 && !timed_out; ++i) {
+        auto* before = qobject_cast<sortwell::ui::OptionsView*>(current_page(window));
+        if (!before) return;
+        auto* toggle = before->option_switch("routing_header_enabled");
+        const bool want = !toggle->isChecked();
+        const auto start = Clock::now();
+        emit toggle->toggled(want);
+        timed_out = !wait_for([&] {
+            auto* now = qobject_cast<sortwell::ui::OptionsView*>(current_page(window));
+            return now && now != before && now->option_switch("routing_header_enabled")->isChecked() == want;
+        });
+        times.push_back(ms_since(start));
+    }
+    report_times("a switch until saved and the page rebuilt", times, "< 30 ms", timed_out);
+}
+
+// Sticky's first show again once the engine's state holds 100,000 sticky owners: the page never
+// reads the state, so it must cost the same.
+void sticky_with_big_state(MainWindow& window)
+{
+    sortwell::json state = sortwell::json::object();
+    sortwell::json sticky = sortwell::json::object();
+    for (int i = 0; i < 100000; ++i)
+        sticky["sender:customer" + std::to_string(i) + "@example.com"] = {{"assignee", "person_1"}, {"ts", 1.7e9}};
+    state["sticky"] = std::move(sticky);
+    for (bool dry : {false, true}) std::ofstream(sortwell::paths::state_file(dry)) << state.dump(2);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        window.render_view(QStringLiteral("(empty)"));
+        wait_for([] { return false; }, 100);
+        const auto start = Clock::now();
+        window.render_view(QStringLiteral("Sticky"));
+        PaintWatch watch(current_page(window));
+        wait_for([&] { return watch.painted(); });
+        times.push_back(ms_since(start));
+    }
+    report_times("first shown with a 100,000-entry state file", times, "same as without", false);
+    for (bool dry : {false, true}) fs::remove(sortwell::paths::state_file(dry));
+}
+
 const std::vector<PageCase>& page_cases()
 {
     static const std::vector<PageCase> cases = {
-        {QStringLiteral("People"), {{"state click", people_state_click}}},
+        {QStringLiteral("People"), {{"state click", people_state_click}}, 300},
+        {QStringLiteral("Special"), {}, 300},
+        {QStringLiteral("Filter"), {{"select and add", filter_actions}}, 200},
+        {QStringLiteral("Sticky"), {{"add and remove", sticky_actions}, {"big state", sticky_with_big_state}}, 200},
+        {QStringLiteral("Options"), {{"switch", options_actions}}, 200},
     };
     return cases;
 }
@@ -198,20 +358,24 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     QWidget* page = current_page(window);
     PaintWatch watch(page);
     const bool painted = wait_for([&] { return watch.painted(); });
-    std::printf("  first shown (until painted): %.1f ms%s, of which building %.1f ms (goal < 300 ms)\n",
-                ms_since(start), painted ? "" : " (never painted)", built_ms);
+    std::printf("  first shown (until painted): %.1f ms%s, of which building %.1f ms (goal < %d ms)\n",
+                ms_since(start), painted ? "" : " (never painted)", built_ms, page_case.first_shown_goal_ms);
     std::printf("  widgets on the page: %d, page width %d\n", static_cast<int>(page->findChildren<QWidget*>().size()),
                 page->width());
 
     // A clock refresh with nothing changed, where the page has one.
-    if (page->metaObject()->indexOfMethod("refresh_clock()") >= 0) {
+    auto* rule_page = qobject_cast<sortwell::ui::RuleListPage*>(page);
+    const bool has_refresh = page->metaObject()->indexOfMethod("refresh_clock()") >= 0 ||
+                             (rule_page && rule_page->refresh_timer());
+    if (has_refresh) {
         wait_for([] { return false; }, 200);
         std::vector<double> times;
         std::size_t created = 0;
         for (int i = 0; i < 20; ++i) {
             const std::set<QWidget*> before = all_widgets();
             const auto t0 = Clock::now();
-            QMetaObject::invokeMethod(page, "refresh_clock", Qt::DirectConnection);
+            if (rule_page) (void)rule_page->clock_refresh();
+            else QMetaObject::invokeMethod(page, "refresh_clock", Qt::DirectConnection);
             times.push_back(ms_since(t0));
             QCoreApplication::processEvents();
             for (QWidget* w : all_widgets())
@@ -287,6 +451,25 @@ ojson fixture_document()
                      {"special_only_members", ojson::array()}});
     rules.push_back({{"type", "sticky_thread"}, {"enabled", true}, {"ttl_hours", 48}});
     rules.push_back({{"type", "round_robin"}});
+    // 50 filter rules of 20 phrases each.
+    for (int f = 0; f < 50; ++f) {
+        ojson phrases = ojson::array();
+        for (int p = 0; p < 20; ++p) phrases.push_back("filter " + std::to_string(f) + " phrase " + std::to_string(p));
+        rules.push_back({{"type", "filter"},
+                         {"name", "Filter " + std::to_string(f + 1)},
+                         {"enabled", true},
+                         {"phrases", phrases},
+                         {"prefix", f % 2 ? "[JUNK]" : ""},
+                         {"forward_to", f % 5 ? ojson::array() : ojson::array({"desk@example.com"})}});
+    }
+    // Extraction and exclusion lists of 500 entries each.
+    ojson senders = ojson::array(), subjects = ojson::array(), domains = ojson::array(), ignore = ojson::array();
+    for (int i = 0; i < 500; ++i) {
+        senders.push_back("forms" + std::to_string(i) + "@webforms.example");
+        subjects.push_back("enquiry form " + std::to_string(i));
+        domains.push_back("staff" + std::to_string(i) + ".example");
+        ignore.push_back("noreply" + std::to_string(i) + "@mailer.example");
+    }
     return {{"mode", "live"},
             {"shared_inbox", "shared@example.com"},
             {"passes", 1},
@@ -296,6 +479,12 @@ ojson fixture_document()
                                 {"start", "09:00"}, {"end", "17:30"}}},
             {"people", people},
             {"rules", rules},
+            {"extract_sticky",
+             {{"enabled", true},
+              {"only_if_sender_contains", senders},
+              {"only_if_subject_contains", subjects},
+              {"ignore_domains", domains}}},
+            {"sticky_ignore", ignore},
             {"move_to_allocated", true},
             {"colour_code_original", true}};
 }

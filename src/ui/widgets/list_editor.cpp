@@ -2,16 +2,137 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringListModel>
+#include <QStyledItemDelegate>
 
 #include "ui/theme.h"
 #include "ui/widgets/info_dot.h"
 #include "ui/widgets/labels.h"
-#include "ui/widgets/layout_util.h"
-#include "ui/widgets/pill.h"
 
 namespace sortwell::ui {
+
+namespace {
+
+// The pill's measures: inner margins 10, 5, 8, 5; 6 between the text and the 18 × 18 "×".
+constexpr int PILL_LEFT = 10;
+constexpr int PILL_TOP = 5;
+constexpr int PILL_RIGHT = 8;
+constexpr int PILL_BOTTOM = 5;
+constexpr int PILL_GAP = 6;
+constexpr int REMOVE_SIZE = 18;
+constexpr int ROW_SPACING = 8;
+
+QFont pill_font(const QFont& base)
+{
+    QFont f = base;
+    f.setPixelSize(12);
+    f.setWeight(QFont::Medium);
+    return f;
+}
+
+QFont remove_font(const QFont& base)
+{
+    QFont f = base;
+    f.setPixelSize(14);
+    f.setWeight(QFont::Bold);
+    return f;
+}
+
+// The pill of one row inside the row's rectangle: as wide as its text, left-aligned.
+QRect pill_rect(const QRect& row, const QFont& font, const QString& text)
+{
+    const int text_width = QFontMetrics(pill_font(font)).horizontalAdvance(text);
+    const int width = PILL_LEFT + text_width + PILL_GAP + REMOVE_SIZE + PILL_RIGHT;
+    return QRect(row.left(), row.top(), std::min(width, row.width()), row.height() - ROW_SPACING);
+}
+
+QRect remove_rect_in(const QRect& pill)
+{
+    return QRect(pill.right() - PILL_RIGHT - REMOVE_SIZE + 1, pill.top() + (pill.height() - REMOVE_SIZE) / 2,
+                 REMOVE_SIZE, REMOVE_SIZE);
+}
+
+class PillDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QFontMetrics fm(pill_font(option.font));
+        const int height = std::max(fm.height(), REMOVE_SIZE) + PILL_TOP + PILL_BOTTOM;
+        const QString text = index.data().toString();
+        return {PILL_LEFT + fm.horizontalAdvance(text) + PILL_GAP + REMOVE_SIZE + PILL_RIGHT, height + ROW_SPACING};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QString text = index.data().toString();
+        const QRect pill = pill_rect(option.rect, option.font, text);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(pill).adjusted(0.5, 0.5, -0.5, -0.5), theme::pill_radius, theme::pill_radius);
+        painter->fillPath(path, theme::color(theme::surface_selected));
+        painter->setPen(QPen(theme::color(theme::border), 1));
+        painter->drawPath(path);
+
+        const QRect remove = remove_rect_in(pill);
+        const QRect text_rect(pill.left() + PILL_LEFT, pill.top(), remove.left() - PILL_GAP - pill.left() - PILL_LEFT,
+                              pill.height());
+        painter->setFont(pill_font(option.font));
+        painter->setPen(theme::color(theme::ink));
+        painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          QFontMetrics(painter->font()).elidedText(text, Qt::ElideRight, text_rect.width()));
+
+        const bool hovered = (option.state & QStyle::State_MouseOver) &&
+                             remove.contains(option.widget ? option.widget->mapFromGlobal(QCursor::pos()) : QPoint());
+        painter->setFont(remove_font(option.font));
+        painter->setPen(theme::color(hovered ? theme::ink_strong : theme::muted));
+        painter->drawText(remove, Qt::AlignCenter, QStringLiteral("×"));
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+// The pills' view: a click on a pill's "×" removes it; the pointer becomes a hand over it.
+class ListEditorView : public QListView {
+public:
+    explicit ListEditorView(ListEditor* owner) : QListView(owner), owner_(owner)
+    {
+        setMouseTracking(true);
+        viewport()->setMouseTracking(true);
+    }
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        const bool over = index.isValid() && owner_->remove_rect(index.row()).contains(event->position().toPoint());
+        viewport()->setCursor(over ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        viewport()->update();
+        QListView::mouseMoveEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() != Qt::LeftButton) return;
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (!index.isValid() || !owner_->remove_rect(index.row()).contains(event->position().toPoint())) return;
+        // After the click is delivered: the owner may delete the editor, and this view with it.
+        const QString text = index.data().toString();
+        QMetaObject::invokeMethod(
+            owner_, [owner = owner_, row = index.row(), text] { owner->remove_clicked(row, text); }, Qt::QueuedConnection);
+    }
+
+private:
+    ListEditor* owner_;
+};
 
 ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange on_change,
                        const QString& placeholder, bool prevent_dupes, const QString& info_text,
@@ -32,9 +153,23 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
     title_row->addStretch();
     stack->addLayout(title_row);
 
-    column_ = new QVBoxLayout();
-    column_->setSpacing(8);
-    stack->addLayout(column_);
+    model_ = new QStringListModel(items_, this);
+    view_ = new ListEditorView(this);
+    view_->setObjectName(QStringLiteral("listEditorPills"));
+    view_->setModel(model_);
+    view_->setItemDelegate(new PillDelegate(view_));
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setSelectionMode(QAbstractItemView::NoSelection);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setFocusPolicy(Qt::NoFocus);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setStyleSheet(QStringLiteral("QListView#listEditorPills { background: transparent; border: none; }"));
+    view_->viewport()->setAutoFillBackground(false);
+    view_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    stack->addWidget(view_);
+    none_ = new SubtleLabel(QStringLiteral("None"), this);
+    stack->addWidget(none_);
 
     auto* add_row = new QHBoxLayout();
     add_row->setSpacing(8);
@@ -48,14 +183,37 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
 
     connect(input_, &QLineEdit::returnPressed, this, &ListEditor::add_from_input);
     connect(add, &QPushButton::clicked, this, &ListEditor::add_from_input);
-    render();
+    fit_height();
+}
+
+QStringList ListEditor::shown_items() const
+{
+    return model_->stringList();
+}
+
+QRect ListEditor::remove_rect(int row) const
+{
+    const QModelIndex index = model_->index(row);
+    if (!index.isValid()) return {};
+    return remove_rect_in(pill_rect(view_->visualRect(index), view_->font(), index.data().toString()));
+}
+
+void ListEditor::fit_height()
+{
+    const int rows = model_->rowCount();
+    none_->setVisible(rows == 0);
+    view_->setVisible(rows > 0);
+    const int row_height = rows ? view_->sizeHintForRow(0) : 0;
+    // Every pill is shown; the page around the editor scrolls, not the list.
+    view_->setFixedHeight(rows * row_height);
 }
 
 void ListEditor::set_items(const QStringList& items)
 {
     ++generation_;
     items_ = items;
-    render();
+    model_->setStringList(items_);
+    fit_height();
 }
 
 void ListEditor::add_from_input()
@@ -69,23 +227,26 @@ void ListEditor::add_from_input()
     items_.append(value);
     input_->clear();
     if (!report()) return;
-    // Only the new row is built: a long list is not rebuilt for one entry.
-    if (items_.size() == 1) discard_layout_widgets(column_);
-    column_->addWidget(make_row(value));
+    // One row more: the others are not touched.
+    const int row = model_->rowCount();
+    model_->insertRows(row, 1);
+    model_->setData(model_->index(row), value);
+    fit_height();
 }
 
-void ListEditor::remove_row(QWidget* row)
+void ListEditor::remove_clicked(int row, const QString& text)
 {
-    const int index = column_->indexOf(row);
-    if (index < 0 || index >= items_.size()) return;
-    items_.removeAt(index);
+    // Only when the pill is still where it was clicked.
+    if (row < model_->rowCount() && model_->index(row).data().toString() == text) remove_at(row);
+}
+
+void ListEditor::remove_at(int row)
+{
+    if (row < 0 || row >= items_.size()) return;
+    items_.removeAt(row);
     if (!report()) return;
-    column_->removeWidget(row);
-    // Its own button is still delivering the click: the row goes once that is over.
-    row->hide();
-    row->setParent(nullptr);
-    row->deleteLater();
-    if (items_.isEmpty()) column_->addWidget(new SubtleLabel(QStringLiteral("None"), this));
+    model_->removeRows(row, 1);
+    fit_height();
 }
 
 bool ListEditor::report()
@@ -95,30 +256,6 @@ bool ListEditor::report()
     if (on_change_) on_change_(QStringList(items_));
     // The owner may have put other items in meanwhile (a refused save shows the stored ones).
     return !alive.isNull() && generation_ == generation;
-}
-
-QWidget* ListEditor::make_row(const QString& text)
-{
-    auto* row = new QWidget(this);
-    auto* row_layout = new QHBoxLayout(row);
-    row_layout->setContentsMargins(0, 0, 0, 0);
-    auto* pill = new QFrame(row);
-    QPushButton* remove = build_pill(pill, text, PillRemoveButton::Square);
-    // The row finds its place when clicked: rows before it may have gone meanwhile.
-    connect(remove, &QPushButton::clicked, this, [this, row] { remove_row(row); });
-    row_layout->addWidget(pill, 0, Qt::AlignLeft);
-    row_layout->addStretch();
-    return row;
-}
-
-void ListEditor::render()
-{
-    discard_layout_widgets(column_);
-    if (items_.isEmpty()) {
-        column_->addWidget(new SubtleLabel(QStringLiteral("None"), this));
-        return;
-    }
-    for (const QString& item : items_) column_->addWidget(make_row(item));
 }
 
 }  // namespace sortwell::ui
