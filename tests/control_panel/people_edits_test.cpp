@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "control_panel/config_edit.h"
+#include "support/week_time.h"
 
 namespace sortwell::people {
 namespace {
@@ -20,14 +21,7 @@ using ::testing::ElementsAre;
 // weekday: 0 = Monday .. 6 = Sunday
 LocalDateTime at(int weekday, int hour, int minute)
 {
-    LocalDateTime t;
-    t.year = 2024;
-    t.month = 1;
-    t.day = 1 + weekday;  // 1 January 2024 was a Monday
-    t.hour = hour;
-    t.minute = minute;
-    t.weekday = weekday;
-    return t;
+    return testing::week_at(weekday, hour, minute);
 }
 constexpr int MON = 0, TUE = 1, WED = 2, THU = 3, FRI = 4, SAT = 5, SUN = 6;
 
@@ -557,3 +551,4 @@ TEST(PersonEdits, DotAndDeleteTouchOnlyThePerson)
 
 }  // namespace
 }  // namespace sortwell::people
+

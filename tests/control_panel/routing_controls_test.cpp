@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/week_time.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -24,14 +25,7 @@ using sortwell::testing::write_file;
 // weekday: 0 = Monday .. 6 = Sunday
 LocalDateTime at(int weekday, int hour, int minute)
 {
-    LocalDateTime t;
-    t.year = 2024;
-    t.month = 1;
-    t.day = 1 + weekday;  // 1 January 2024 was a Monday
-    t.hour = hour;
-    t.minute = minute;
-    t.weekday = weekday;
-    return t;
+    return testing::week_at(weekday, hour, minute);
 }
 
 ojson config_with_schedule(const ojson& master_control)
