@@ -5,11 +5,12 @@
 //   - the page's own actions (for People: a state click until saved and shown);
 //   - the idle window's CPU with the page shown against an empty page.
 //
-//   sortwell-page-timing [--make-fixture DIR] [--seconds N] [--page NAME]
+//   sortwell-page-timing [--make-fixture DIR | --make-big-fixture DIR] [--seconds N] [--page NAME]
 //
 // The data directory is SORTWELL_DATA_DIR, or DIR when --make-fixture writes one there: 50
-// people (20 with working hours), 5 special rules, one a round robin over all 50, 50 filter
-// rules of 20 phrases, and extraction and exclusion lists of 500 entries each. The Sticky page
+// people (20 with working hours), 5 special rules, one a round robin over all 50;
+// --make-big-fixture adds 50 filter rules of 20 phrases and extraction and exclusion lists of
+// 500 entries each. The Sticky page
 // is also opened once the state files hold 100,000 sticky owners (written, then removed).
 // Nothing routes and no router lock is claimed.
 
@@ -366,7 +367,7 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     // A clock refresh with nothing changed, where the page has one.
     auto* rule_page = qobject_cast<sortwell::ui::RuleListPage*>(page);
     const bool has_refresh = page->metaObject()->indexOfMethod("refresh_clock()") >= 0 ||
-                             (rule_page && rule_page->refresh_timer());
+                             (rule_page && rule_page->refresh_timer()->isActive());
     if (has_refresh) {
         wait_for([] { return false; }, 200);
         std::vector<double> times;
@@ -406,7 +407,7 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
 
 // --- the fixture ----------------------------------------------------------------------------
 
-ojson fixture_document()
+ojson fixture_document(bool with_lists)
 {
     static const char* const names[] = {"Amy", "Ben", "Cara", "Dan", "Eve", "Finn", "Gail", "Hugo", "Iris", "Jack"};
     static const char* const dots[] = {"🔴", "🔵", "🟢", "🟡", "🟠", "🟣", "⚫", "⚪"};
@@ -452,7 +453,7 @@ ojson fixture_document()
     rules.push_back({{"type", "sticky_thread"}, {"enabled", true}, {"ttl_hours", 48}});
     rules.push_back({{"type", "round_robin"}});
     // 50 filter rules of 20 phrases each.
-    for (int f = 0; f < 50; ++f) {
+    for (int f = 0; f < (with_lists ? 50 : 0); ++f) {
         ojson phrases = ojson::array();
         for (int p = 0; p < 20; ++p) phrases.push_back("filter " + std::to_string(f) + " phrase " + std::to_string(p));
         rules.push_back({{"type", "filter"},
@@ -464,7 +465,7 @@ ojson fixture_document()
     }
     // Extraction and exclusion lists of 500 entries each.
     ojson senders = ojson::array(), subjects = ojson::array(), domains = ojson::array(), ignore = ojson::array();
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < (with_lists ? 500 : 0); ++i) {
         senders.push_back("forms" + std::to_string(i) + "@webforms.example");
         subjects.push_back("enquiry form " + std::to_string(i));
         domains.push_back("staff" + std::to_string(i) + ".example");
@@ -497,17 +498,18 @@ int main(int argc, char** argv)
     QString only_page;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--make-fixture" && i + 1 < argc) {
+        if ((arg == "--make-fixture" || arg == "--make-big-fixture") && i + 1 < argc) {
             const fs::path dir = argv[++i];
             fs::create_directories(dir);
             ::setenv("SORTWELL_DATA_DIR", dir.c_str(), 1);
-            sortwell::backend::save_config(fixture_document());
+            sortwell::backend::save_config(fixture_document(arg == "--make-big-fixture"));
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--page" && i + 1 < argc) {
             only_page = QString::fromUtf8(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: sortwell-page-timing [--make-fixture DIR] [--seconds N] [--page NAME]\n");
+            std::fprintf(stderr, "usage: sortwell-page-timing [--make-fixture DIR | --make-big-fixture DIR] [--seconds N] "
+                                 "[--page NAME]\n");
             return 2;
         }
     }
