@@ -29,6 +29,7 @@
 #include "ui/activity_panel.h"
 #include "ui/assets.h"
 #include "ui/main_window_style.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/views/views.h"
 #include "ui/widgets/info_dot.h"
@@ -71,11 +72,6 @@ QString help_text(std::initializer_list<const char*> lines)
     QStringList out;
     for (const char* line : lines) out << QString::fromUtf8(line);
     return out.join(QLatin1Char('\n'));
-}
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // The first line of a failure's text, for a toast.

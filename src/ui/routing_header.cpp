@@ -29,6 +29,7 @@
 #include "ui/message_box.h"
 #include "ui/schedule_dialog.h"
 #include "ui/task_runner.h"
+#include "ui/text_util.h"
 #include "ui/widgets/toggle_switch.h"
 
 namespace sortwell::ui {
@@ -36,11 +37,6 @@ namespace sortwell::ui {
 namespace {
 
 namespace rc = routing_controls;
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A warning box with a single "OK" button.
 void warn(QWidget* parent, const std::string& title, const std::string& text, const std::string& informative)

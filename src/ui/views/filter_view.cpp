@@ -8,6 +8,7 @@
 
 #include "control_panel/filter_rules.h"
 #include "core/text.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/chip_editor.h"
 #include "ui/widgets/labels.h"
@@ -17,33 +18,6 @@ namespace sortwell::ui {
 namespace {
 
 namespace fr = filter_rules;
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QStringList qlist(const std::vector<std::string>& items)
-{
-    QStringList out;
-    for (const auto& i : items) out << qstr(i);
-    return out;
-}
-
-std::vector<std::string> slist(const QStringList& items)
-{
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.toStdString());
-    return out;
-}
-
-QLabel* plain_label(const QString& text, const char* object_name)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 // A field block: its label, a hint and the controls, 8 px apart.
 QVBoxLayout* field_block(QLabel* label, const QString& hint)
@@ -135,9 +109,9 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
     QVBoxLayout* phrases = field_block(field_label(QStringLiteral("Trigger phrases")),
                                        QStringLiteral("Checked against subject and body."));
     auto* phrase_editor = new ChipEditor(
-        qlist(shown.phrases),
+        qstrings(shown.phrases),
         [this, row](const QStringList& list) {
-            const ojson patch = {{"phrases", fr::clean_phrases(slist(list))}};
+            const ojson patch = {{"phrases", fr::clean_phrases(std_strings(list))}};
             edit_rule(row, [patch](const ConfigView&, const RuleView&) { return patch; }, After::update_row_text);
         },
         QStringLiteral("e.g. unsubscribe, remittance, bank transfer"));
@@ -191,9 +165,9 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
     problem->hide();
     const std::string inbox = config().shared_inbox;
     auto* forward_editor = new ChipEditor(
-        qlist(shown.forward_to),
+        qstrings(shown.forward_to),
         [this, row](const QStringList& list) {
-            const ojson patch = {{"forward_to", fr::clean_addresses(slist(list))}};
+            const ojson patch = {{"forward_to", fr::clean_addresses(std_strings(list))}};
             edit_rule(row, [patch](const ConfigView&, const RuleView&) { return patch; }, After::update_row_text);
         },
         QStringLiteral("e.g. accounts@yourcompany.example"),

@@ -11,6 +11,7 @@
 #include "core/config_view.h"
 #include "core/text.h"
 #include "ui/message_box.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/ui_platform.h"
 #include "ui/widgets/hours_editor.h"
@@ -20,11 +21,6 @@ namespace sortwell::ui {
 namespace {
 
 constexpr int DIALOG_MIN_WIDTH = 520;
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 struct SwatchMetrics {
     int size;
@@ -45,14 +41,6 @@ QPushButton* action_button(const QString& text, const QString& name)
     button->setObjectName(name);
     button->setAutoDefault(false);
     return button;
-}
-
-QLabel* plain_label(const QString& text, const QString& name)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/availability.h"
 #include "core/clock.h"
 #include "ui/message_box.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/views/people_dialogs.h"
 #include "ui/widgets/card.h"
@@ -21,11 +22,6 @@
 
 namespace sortwell::ui {
 namespace {
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 constexpr std::array<std::string_view, 3> STATES = {AVAILABILITY_ACTIVE, AVAILABILITY_AVAILABLE, AVAILABILITY_OFF};
 constexpr std::array<const char*, 3> STATE_LABELS = {"Active", "Available", "Off"};
@@ -76,14 +72,6 @@ QString page_style_sheet()
                       theme::state_available_text)
                  .arg(theme::state_available_border, theme::state_grey);
     return sheet;
-}
-
-QLabel* plain_label(const QString& text, const QString& name)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
 }
 
 QPushButton* link_button(const QString& text, const QString& name)

@@ -17,6 +17,7 @@
 #include "control_panel/config_edit.h"
 #include "core/text.h"
 #include "ui/message_box.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/labels.h"
@@ -43,14 +44,6 @@ private:
     bool& flag_;
     bool old_;
 };
-
-QLabel* plain_label(const QString& text, const char* object_name)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 QString page_style_sheet()
 {

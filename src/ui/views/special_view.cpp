@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/chip_editor.h"
 #include "ui/widgets/labels.h"
@@ -18,19 +19,6 @@
 namespace sortwell::ui {
 
 namespace {
-
-QString qstr(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QLabel* plain_label(const QString& text, const char* object_name)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 const QString SPECIAL_ONLY_ON = QStringLiteral("Special only on. Person will be Available when their schedule allows.");
 const QString SPECIAL_ONLY_OFF = QStringLiteral("Special only off. Availability was not changed.");

@@ -8,6 +8,7 @@
 
 #include "control_panel/sticky_settings.h"
 #include "core/config_view.h"
+#include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/info_dot.h"
@@ -26,20 +27,6 @@ QString lines(std::initializer_list<const char*> parts)
     QStringList out;
     for (const char* p : parts) out << QString::fromUtf8(p);
     return out.join(QLatin1Char('\n'));
-}
-
-QStringList qlist(const std::vector<std::string>& items)
-{
-    QStringList out;
-    for (const auto& i : items) out << QString::fromStdString(i);
-    return out;
-}
-
-std::vector<std::string> slist(const QStringList& items)
-{
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.toStdString());
-    return out;
 }
 
 QFrame* divider()
@@ -128,7 +115,7 @@ StickyView::StickyView(PageContext context, QWidget* parent) : QWidget(parent), 
         auto* editor = new ListEditor(
             QString::fromUtf8(title), {},
             [this, key](const QStringList& items) {
-                save([key, items = slist(items)](ojson& doc) { ss::set_extraction_list(doc, key, items); });
+                save([key, items = std_strings(items)](ojson& doc) { ss::set_extraction_list(doc, key, items); });
             },
             QString::fromUtf8(placeholder), true, info);
         editor->setObjectName(QString::fromLatin1(name));
@@ -170,7 +157,7 @@ StickyView::StickyView(PageContext context, QWidget* parent) : QWidget(parent), 
     exclusions_ = new ListEditor(
         QStringLiteral("Disable Sticky for sender/domain"), {},
         [this](const QStringList& items) {
-            save([items = slist(items)](ojson& doc) { ss::set_exclusions(doc, items); });
+            save([items = std_strings(items)](ojson& doc) { ss::set_exclusions(doc, items); });
         },
         QStringLiteral("e.g. \"accounts@supplier.example\", \"noreply@\", \"@newsletter.example\""), true,
         lines({"Use this for automated or noisy senders that should never become sticky.", "", "Examples:",
@@ -208,10 +195,10 @@ void StickyView::show_stored()
         duration_->addItem(QString::fromStdString(entry.label), QVariant::fromValue<qlonglong>(entry.hours));
         if (entry.hours == s.ttl_hours) duration_->setCurrentIndex(duration_->count() - 1);
     }
-    senders_->set_items(qlist(s.sender_contains));
-    subjects_->set_items(qlist(s.subject_matches));
-    domains_->set_items(qlist(s.ignored_domains));
-    exclusions_->set_items(qlist(s.exclusions));
+    senders_->set_items(qstrings(s.sender_contains));
+    subjects_->set_items(qstrings(s.subject_matches));
+    domains_->set_items(qstrings(s.ignored_domains));
+    exclusions_->set_items(qstrings(s.exclusions));
     initialising_ = was_initialising;
 }
 
