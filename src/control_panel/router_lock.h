@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "control_panel/vendor.h"
 #include "core/json_util.h"
 
 namespace sortwell {
 
 inline constexpr int ROUTER_LOCK_TIMEOUT_SECONDS = 15;
 // The service's address when SORTWELL_ROUTER_LOCK_URL does not name another one.
-inline constexpr std::string_view DEFAULT_ROUTER_LOCK_URL = "https://lock.sortwell.app";
+inline constexpr std::string_view DEFAULT_ROUTER_LOCK_URL = vendor::ROUTER_LOCK_URL;
 // Longest machine label sent, in characters.
 inline constexpr std::size_t ROUTER_MACHINE_LABEL_MAX_CHARS = 120;
 
