@@ -1,6 +1,7 @@
 #include "ui/views/views.h"
 
 #include "ui/main_window.h"
+#include "ui/views/account_view.h"
 #include "ui/views/options_view.h"
 #include "ui/views/page_context.h"
 #include "ui/views/filter_view.h"
@@ -30,6 +31,8 @@ void install_production_views(MainWindow& window)
     window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Account"),
+                            [&window] { return new AccountView(context_of(window), AccountServices{}); });
 }
 
 }  // namespace sortwell::ui
