@@ -50,10 +50,11 @@ const char* const NEWER_WITH_NOTES = R"({"latest_version": " v1.0.3 ",
     "release_notes": ["<b>Faster</b> start & <a href='https://evil.example'>more</a>", "  ", "Second"],
     "downloads": {"windows_x64_exe": " https://downloads.example/sortwell-1.0.3.exe "}})";
 
-QColor text_colour(QLabel* label)
+// The colour the style sheet gave the label, as "#RRGGBB".
+QString text_colour(QLabel* label)
 {
     label->ensurePolished();
-    return label->palette().color(QPalette::WindowText);
+    return label->palette().color(QPalette::WindowText).name().toUpper();
 }
 
 // What the page did outside itself.
@@ -146,7 +147,7 @@ TEST_F(AccountViewTest, ShowsVersionBuildMailboxAndChecksSoonAfterOpening)
     EXPECT_EQ(server_.last_request().path, "/feed.json");
     EXPECT_EQ(v.last_checked_label()->text(), QStringLiteral("Last checked: Just now"));
     EXPECT_EQ(v.update_status()->text(), QStringLiteral("Sortwell is up to date")) << "v1.0.2 is this version";
-    EXPECT_EQ(text_colour(v.update_status()), QColor(theme::accent));
+    EXPECT_EQ(text_colour(v.update_status()), QString(theme::accent));
     EXPECT_EQ(v.update_button()->text(), QStringLiteral("Check for updates"));
     EXPECT_TRUE(v.update_button()->isEnabled());
     EXPECT_TRUE(v.release_notes_label()->isHidden()) << "notes of a version that is not newer are not shown";
@@ -185,7 +186,7 @@ TEST_F(AccountViewTest, NewerVersionShowsNotesAsPlainTextAndOffersTheDownload)
     AccountView& v = open();
     wait_for_check(v);
     EXPECT_EQ(v.update_status()->text(), QStringLiteral("Update available: v1.0.3")) << "one v, however the feed spells it";
-    EXPECT_EQ(text_colour(v.update_status()), QColor(theme::accent));
+    EXPECT_EQ(text_colour(v.update_status()), QString(theme::accent));
     QLabel* notes = v.release_notes_label();
     EXPECT_FALSE(notes->isHidden());
     EXPECT_EQ(notes->textFormat(), Qt::PlainText) << "the feed's text must never be read as markup";
@@ -263,7 +264,7 @@ TEST_F(AccountViewTest, UnreadableFeedOffersTryAgain)
         EXPECT_EQ(out.rfind("UPDATE CHECK ERROR: ", 0), 0u) << out;
         EXPECT_THAT(out, HasSubstr(row.said));
         EXPECT_EQ(v.update_status()->text(), QStringLiteral("Could not check for updates"));
-        EXPECT_EQ(text_colour(v.update_status()), QColor(theme::state_red));
+        EXPECT_EQ(text_colour(v.update_status()), QString(theme::state_red));
         EXPECT_EQ(v.update_button()->text(), QStringLiteral("Try again"));
         EXPECT_TRUE(v.update_button()->isEnabled());
         EXPECT_TRUE(v.release_notes_label()->isHidden());
@@ -275,7 +276,7 @@ TEST_F(AccountViewTest, UnreadableFeedOffersTryAgain)
     QTest::mouseClick(v.update_button(), Qt::LeftButton);
     EXPECT_FALSE(v.update_button()->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return v.update_button()->text() == QStringLiteral("Download update"); }, WAIT_MS));
-    EXPECT_EQ(text_colour(v.update_status()), QColor(theme::accent));
+    EXPECT_EQ(text_colour(v.update_status()), QString(theme::accent));
 }
 
 TEST_F(AccountViewTest, UnreachableOrEmptyFeedAddressFails)
