@@ -31,6 +31,7 @@
 #include "ui/task_runner.h"
 #include "ui/theme.h"
 #include "ui/ui_platform.h"
+#include "ui/views/views.h"
 
 namespace sortwell::ui {
 namespace {
@@ -465,6 +466,19 @@ TEST_F(AccountViewTest, MainWindowBuildsThePageAfreshEachTime)
     EXPECT_EQ(pages.front()->last_checked_label()->text(), QStringLiteral("Last checked: Never"));
     wait_for_check(*pages.front());
     EXPECT_EQ(pages.front()->update_status()->text(), QStringLiteral("Sortwell is up to date"));
+}
+
+TEST_F(AccountViewTest, ProgramExportWritesTheArchiveIntoTheDataDirectory)
+{
+    write_file(config_path(), R"({"shared_inbox": "office@firm.example"})");
+    const AccountServices real = account_services();
+    ASSERT_TRUE(real.export_diagnostics);
+    EXPECT_FALSE(real.open_url) << "the program opens addresses with the system's browser";
+    EXPECT_FALSE(real.open_folder);
+    const fs::path archive = real.export_diagnostics();
+    EXPECT_EQ(archive.parent_path(), paths::exports_dir());
+    EXPECT_EQ(archive.extension(), ".zip");
+    EXPECT_GT(fs::file_size(archive), 0u);
 }
 
 }  // namespace
