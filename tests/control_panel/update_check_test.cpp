@@ -130,7 +130,8 @@ TEST(BuildIdentity, BySystemAndMachine)
         {"darwin", "x86_64", {"intel", "Intel", {"macos_intel_dmg", "macos_intel_zip"}}},
         {"darwin", " AMD64\n", {"intel", "Intel", {"macos_intel_dmg", "macos_intel_zip"}}},
         {"Windows", "AMD64", {"windows_x64", "Windows x64", {"windows_x64_exe", "windows_x64_msi", "windows_x64_zip"}}},
-        {"windows", "x86_64", {"windows_x64", "Windows x64", {"windows_x64_exe", "windows_x64_msi", "windows_x64_zip"}}},
+        {"windows", "x86_64",
+         {"windows_x64", "Windows x64", {"windows_x64_exe", "windows_x64_msi", "windows_x64_zip"}}},
         {"windows", "ARM64", {"arm64", "arm64", Keys{}}},
         {"darwin", "ppc", {"ppc", "ppc", Keys{}}},
         {"linux", "x86_64", {"x86_64", "x86_64", Keys{}}},
@@ -166,7 +167,8 @@ TEST(ParseFeed, RefusesWhatIsNotAJsonObject)
 TEST(ParseFeed, RefusesDeepNestingWithoutExhaustingTheStack)
 {
     auto nested = [](int depth) {
-        return "{\"x\": " + std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']') + "}";
+        const auto n = static_cast<std::size_t>(depth);
+        return "{\"x\": " + std::string(n, '[') + std::string(n, ']') + "}";
     };
     EXPECT_NO_THROW((void)parse_feed(nested(MAX_FEED_DEPTH - 1))) << "the limit itself is allowed";
     EXPECT_EQ(thrown_by([&] { (void)parse_feed(nested(MAX_FEED_DEPTH)); }), "Update information is nested too deeply.");
@@ -219,7 +221,8 @@ TEST(DownloadAddress, ByBuildWithTheMacFallback)
         {"windows: preferred key", &windows,
          R"({"downloads": {"windows_x64_zip": "https://d/z", "windows_x64_exe": " https://d/e "}})", "https://d/e"},
         {"windows: blank exe gives msi", &windows,
-         R"({"downloads": {"windows_x64_exe": " ", "windows_x64_msi": "https://d/m", "windows_x64_zip": "https://d/z"}})",
+         R"({"downloads": {"windows_x64_exe": " ", "windows_x64_msi": "https://d/m",
+                           "windows_x64_zip": "https://d/z"}})",
          "https://d/m"},
         {"windows: non-text value skipped", &windows,
          R"({"downloads": {"windows_x64_exe": 5, "windows_x64_zip": "https://d/z"}})", "https://d/z"},
@@ -231,7 +234,8 @@ TEST(DownloadAddress, ByBuildWithTheMacFallback)
          "https://d/sz"},
         {"silicon: falls back to download_url", &silicon,
          R"({"downloads": {"windows_x64_exe": "https://d/e"}, "download_url": " https://d/mac "})", "https://d/mac"},
-        {"silicon: downloads not an object", &silicon, R"({"downloads": ["https://d/x"], "download_url": "https://d/mac"})",
+        {"silicon: downloads not an object", &silicon,
+         R"({"downloads": ["https://d/x"], "download_url": "https://d/mac"})",
          "https://d/mac"},
         {"silicon: blank download_url gives the download page", &silicon, R"({"download_url": "  "})", page},
         {"intel: missing download_url gives the download page", &intel, R"({"downloads": {}})", page},

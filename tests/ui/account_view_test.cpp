@@ -8,7 +8,6 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include <QLabel>
 #include <QMessageBox>
@@ -42,7 +41,6 @@ using testing::FakeResponse;
 using testing::ScopedEnv;
 using testing::write_file;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr int WAIT_MS = 15000;
 
@@ -58,9 +56,8 @@ QString text_colour(QLabel* label)
     return label->palette().color(QPalette::WindowText).name().toUpper();
 }
 
-// What the page did outside itself.
+// What the page did outside itself (on the GUI thread).
 struct Outside {
-    std::mutex mu;
     std::vector<std::string> urls;
     std::vector<fs::path> folders;
 };
@@ -186,7 +183,8 @@ TEST_F(AccountViewTest, NewerVersionShowsNotesAsPlainTextAndOffersTheDownload)
     feed(NEWER_WITH_NOTES);
     AccountView& v = open();
     wait_for_check(v);
-    EXPECT_EQ(v.update_status()->text(), QStringLiteral("Update available: v1.0.3")) << "one v, however the feed spells it";
+    EXPECT_EQ(v.update_status()->text(), QStringLiteral("Update available: v1.0.3"))
+        << "one v, however the feed spells it";
     EXPECT_EQ(text_colour(v.update_status()), QString(theme::accent));
     QLabel* notes = v.release_notes_label();
     EXPECT_FALSE(notes->isHidden());
@@ -276,7 +274,8 @@ TEST_F(AccountViewTest, UnreadableFeedOffersTryAgain)
     feed(NEWER_WITH_NOTES);
     QTest::mouseClick(v.update_button(), Qt::LeftButton);
     EXPECT_FALSE(v.update_button()->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return v.update_button()->text() == QStringLiteral("Download update"); }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return v.update_button()->text() == QStringLiteral("Download update"); }, WAIT_MS));
     EXPECT_EQ(text_colour(v.update_status()), QString(theme::accent));
 }
 
@@ -406,8 +405,8 @@ TEST_F(AccountViewTest, FailedExportIsOneLineOnStandardOutput)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ScopedUiPlatform platform(row.platform);
-        export_ = row.has_export ? std::function<fs::path()>([]() -> fs::path { throw std::runtime_error("disk full"); })
-                                 : std::function<fs::path()>();
+        export_ = nullptr;
+        if (row.has_export) export_ = []() -> fs::path { throw std::runtime_error("disk full"); };
         AccountView& v = open();
         int boxes = 0;
         ScopedMessageBoxAnswerer answer([&](QMessageBox&) {
