@@ -104,6 +104,8 @@ std::vector<fs::path> log_files(const fs::path& data_dir)
         std::vector<fs::path> sub;
         for (const auto& name : names) {
             const fs::path relative = folder / name;
+            // Lock files hold nothing for support, wherever they are.
+            if (ends_with_ci(name, ".lock")) continue;
             const PathInfo info = examine(data_dir / relative);
             if (info.kind == PathInfo::Kind::Regular) files.push_back(relative);
             else if (info.kind == PathInfo::Kind::Directory) sub.push_back(relative);
