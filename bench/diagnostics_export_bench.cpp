@@ -2,8 +2,8 @@
 // of the same folder, and the export's peak memory. Each run is a child process (the real
 // sortwell-diagnostics program), so its peak resident size comes from wait4.
 //
-// The log's size is SORTWELL_DIAG_BENCH_ENTRIES routing entries (default 20000, about 14 MB);
-// 1000000 gives the ~700 MB case. The fixture is written under /tmp and removed at the end.
+// The log's size is SORTWELL_DIAG_BENCH_ENTRIES routing entries (default 20000, about 15 MB);
+// 1000000 gives the ~750 MB case. The fixture is written under /tmp and removed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -45,9 +45,9 @@ std::string log_line(long i)
     static const char* reasons[] = {"RR", "FILTER:Newsletters", "STICKY_THREAD", "CC_DIRECT", "SPECIAL:Accounts"};
     const std::string n = std::to_string(i);
     ojson message = {
-        {"id", "AAMkAGI2TG93AAAAAAEMAAA" + n + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"id", "AAMkAGI2TG93AAAAAAEMAAA" + n + "AAAAAAAAAAAAAAAAAAAA="},
         {"internetMessageId", "<CAHx" + n + ".somewhere@mail.gmail.com>"},
-        {"conversationId", "AAQkAGI2TG93AAAQAAAAAAAAAAAA" + n + "QQQQQQQQQQQQQQQQQQQQQQQQQQ="},
+        {"conversationId", "AAQkAGI2TG93AAAQAAAA" + n + "QQQQQQQQQQ="},
         {"from", "customer" + n + "@example-mail.co.uk"},
         {"display_sender", "Customer " + n + " <customer" + n + "@example-mail.co.uk>"},
         {"original_sender", "customer" + n + "@example-mail.co.uk"},

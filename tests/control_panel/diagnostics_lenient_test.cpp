@@ -91,3 +91,58 @@ TEST(DiagnosticsLenientTest, FileSanitising)
 
 }  // namespace
 }  // namespace sortwell::diagnostics::lenient
+
+namespace sortwell::diagnostics::lenient {
+namespace {
+
+// The routing log goes through a single-pass writer; it must give what the document path does.
+TEST(DiagnosticsLenientTest, LogLinesMatchTheDocumentRedaction)
+{
+    const char* lines[] = {
+        R"({"ts": 1700000000, "message_id": "AAMkAGI2TG93AAAAAAEMAAA1AAAAAAAAAAAAAAAAAAAAAA=", "from": {"emailAddress": {"address": "a@b.co"}}, "subject": "Hi", "summary": "Assigned to Amy", "assignee": "Amy", "forward_to": ["x@y.co"], "action_warnings": [], "dry_run": false, "ptr_before": null, "ptr_after": 2})",
+        R"({"note": "tab\there \"quoted\" \\ back \u00e9 \u0001", "esc\u0074oken": "hidden", "n": [-0.5e+3, 0, 1E2, true, false, null, {}, []]})",
+        R"(  ["Bearer abc.def", "ring me at amy@example.com", {"Refresh-Token-Expires": 5}]  )",
+        R"("just text with AAMkAGI2TG93AAAAAAEMAAA1AAAAAAAAAAAAAAAAAAAAAA")",
+        R"(12)",
+        "{\"caf\xC3\xA9\": \"cr\xC3\xA8me\", \"to\": {\"deep\": [1, {\"x\": \"y\"}]}}",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        TempDir dir;
+        std::filesystem::create_directories(dir.path() / "logs");
+        write_file(dir.path() / "logs" / "a.jsonl", line);
+        const std::string fast = sanitised_file_text(dir.path(), "logs/a.jsonl");
+        ASSERT_FALSE(fast.empty());
+        const ojson expected = redact_value(ojson::parse(line));
+        EXPECT_EQ(ojson::parse(fast), expected);
+        // The layout of one line of JSON: a blank after each comma and colon, nothing else.
+        std::string compact = expected.dump(-1, ' ', false);
+        std::string spaced;
+        bool in_string = false;
+        for (std::size_t i = 0; i < compact.size(); ++i) {
+            spaced.push_back(compact[i]);
+            if (in_string) {
+                if (compact[i] == '\\') spaced.push_back(compact[++i]);
+                else if (compact[i] == '"') in_string = false;
+            } else if (compact[i] == '"') {
+                in_string = true;
+            } else if (compact[i] == ',' || compact[i] == ':') {
+                spaced.push_back(' ');
+            }
+        }
+        // Numbers are kept as written, so only lines whose numbers are already in canonical form compare as text.
+        if (std::string(line).find("1E2") == std::string::npos) {
+            EXPECT_EQ(fast, spaced + "\n");
+        }
+    }
+    // Not JSON after all: text rules for the whole line.
+    for (const char* line : {"{\"a\": 1,}", "{\"a\" 1}", "[1, 2", "{\"a\": tru}", "\"unterminated", "01", "{\"to\": \"a@b.co\"} x"}) {
+        SCOPED_TRACE(line);
+        TempDir dir;
+        write_file(dir.path() / "a.jsonl", line);
+        EXPECT_EQ(sanitised_file_text(dir.path(), "a.jsonl"), redact_text(line) + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace sortwell::diagnostics::lenient
