@@ -1,6 +1,7 @@
 #include "control_panel/diagnostics_export.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -211,33 +212,83 @@ TEST(DiagnosticsExportTest, StrictManifestStatuses)
               "excluded.\n");
 }
 
-TEST(DiagnosticsExportTest, UnreadableFiles)
+// What goes wrong when files cannot be read, as "" or a description of the failed checks. Runs
+// in a child without root's rights when the tests run as root, so it reports in text.
+std::string unreadable_file_problems(const fs::path& root)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    TempDir dir;
-    const fs::path data = dir.path() / "data";
+    std::string problems;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) problems += std::string(what) + "; ";
+    };
+    const fs::path data = root / "data";
     fs::create_directories(data / "logs");
     write_file(data / "logs" / "supervisor.log", "x\n");
     write_file(data / "config.json", "{}");
     fs::permissions(data / "config.json", fs::perms::none);
+    check(::access((data / "config.json").c_str(), R_OK) != 0, "permissions do not bind this user");
 
     // Strict: an unreadable file gives the omitted content, a folder that cannot be searched an
     // "unreadable" record; the archive is written.
     fs::permissions(data / "logs", fs::perms::owner_read);
-    write_archive(data, dir.path() / "s.zip", Variant::Strict);
-    const auto entries = read_archive(dir.path() / "s.zip");
-    const Entry* config = find_entry(entries, "config.json.sanitized.json");
-    ASSERT_TRUE(config);
-    EXPECT_EQ(config->text, "{\n  \"content\": \"[omitted: unreadable or malformed]\"\n}\n");
-    const ojson manifest = ojson::parse(entries.back().text);
-    EXPECT_EQ(manifest[6], (ojson{{"file", "logs/sortwell.log.jsonl"}, {"status", "unreadable"}}));
+    try {
+        write_archive(data, root / "s.zip", Variant::Strict);
+        const auto entries = read_archive(root / "s.zip");
+        const Entry* config = find_entry(entries, "config.json.sanitized.json");
+        check(config && config->text == "{\n  \"content\": \"[omitted: unreadable or malformed]\"\n}\n",
+              "strict: unreadable config.json not omitted");
+        const ojson manifest = ojson::parse(entries.back().text);
+        check(manifest[6] == ojson{{"file", "logs/sortwell.log.jsonl"}, {"status", "unreadable"}},
+              "strict: unsearchable logs folder not recorded as unreadable");
+    } catch (const std::exception& e) {
+        problems += std::string("strict export failed: ") + e.what() + "; ";
+    }
     fs::permissions(data / "logs", fs::perms::owner_all);
 
     // Lenient: the unreadable file fails the export and no archive is left.
-    const fs::path zip_path = dir.path() / "l.zip";
-    EXPECT_THROW(write_archive(data, zip_path, Variant::Lenient), std::runtime_error);
-    EXPECT_FALSE(fs::exists(zip_path));
+    const fs::path zip_path = root / "l.zip";
+    bool threw = false;
+    try {
+        write_archive(data, zip_path, Variant::Lenient);
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    check(threw, "lenient export did not fail");
+    check(!fs::exists(zip_path), "lenient export left an archive");
     fs::permissions(data / "config.json", fs::perms::owner_all);
+    return problems;
+}
+
+TEST(DiagnosticsExportTest, UnreadableFiles)
+{
+    TempDir dir;
+    if (::geteuid() != 0) {
+        EXPECT_EQ(unreadable_file_problems(dir.path()), "");
+        return;
+    }
+    // Root reads everything: the checks run as an unprivileged user in a child process.
+    constexpr uid_t NOBODY = 65534;
+    fs::permissions(dir.path(), fs::perms::all);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string result;
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) result = "could not become an unprivileged user";
+        else result = unreadable_file_problems(dir.path());
+        if (result.empty()) result = "ok";
+        const ssize_t written = ::write(fds[1], result.data(), result.size());
+        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(result, "ok");
 }
 
 // A producer that gives some bytes and then fails, as a read error halfway through a log does.
