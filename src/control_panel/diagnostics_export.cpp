@@ -104,6 +104,8 @@ std::vector<fs::path> log_files(const fs::path& data_dir)
         std::vector<fs::path> sub;
         for (const auto& name : names) {
             const fs::path relative = folder / name;
+            // Lock files hold nothing for support, wherever they are.
+            if (ends_with_ci(name, ".lock")) continue;
             const PathInfo info = examine(data_dir / relative);
             if (info.kind == PathInfo::Kind::Regular) files.push_back(relative);
             else if (info.kind == PathInfo::Kind::Directory) sub.push_back(relative);
@@ -163,9 +165,11 @@ void write_archive(const fs::path& data_dir, const fs::path& zip_path, Variant v
 fs::path export_to_exports_dir(const fs::path& data_dir, Variant variant)
 {
     const fs::path folder = data_dir / "exports";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error(folder.string() + ": " + ec.message());
+    try {
+        make_private_dirs(folder);
+    } catch (const fs::filesystem_error& e) {
+        throw std::runtime_error(folder.string() + ": " + e.code().message());
+    }
     const std::string name = archive_name(to_tm(current_clock().local_now()));
     const std::string stem = name.substr(0, name.size() - 4);
     fs::path target = folder / name;

@@ -2,6 +2,8 @@
 // are looked for on every component before the file is opened.
 #ifdef _WIN32
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 

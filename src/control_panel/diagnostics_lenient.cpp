@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control_panel/diagnostics_files.h"
+#include "control_panel/diagnostics_json_line.h"
 #include "control_panel/diagnostics_regex.h"
 #include "control_panel/diagnostics_text.h"
 
@@ -23,20 +24,6 @@ constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS = {"usercode", "devic
                                                               "pwd",      "authorization", "credential", "apikey",
                                                               "clientid", "tenantid"};
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string alnum_lower(std::string_view s)
-{
-    std::string out;
-    for (char c : s)
-        if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
-}
 
 struct Rules {
     Pattern email{R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"};
@@ -61,27 +48,30 @@ const Rules& rules()
     return r;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool contains_ci(std::string_view text, std::string_view needle_lower)
 {
     if (needle_lower.empty()) return true;
-    const char first_lower = needle_lower[0];
-    const char first_upper = static_cast<char>(std::toupper(static_cast<unsigned char>(first_lower)));
     for (std::size_t i = 0; i + needle_lower.size() <= text.size(); ++i) {
-        if (text[i] != first_lower && text[i] != first_upper) continue;
+        if (ascii_lower(text[i]) != needle_lower[0]) continue;
         std::size_t k = 1;
-        while (k < needle_lower.size() &&
-               std::tolower(static_cast<unsigned char>(text[i + k])) == needle_lower[k])
-            ++k;
+        while (k < needle_lower.size() && ascii_lower(text[i + k]) == needle_lower[k]) ++k;
         if (k == needle_lower.size()) return true;
     }
     return false;
+}
+
+bool id_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 bool has_long_id_run(std::string_view text)
 {
     std::size_t run = 0;
     for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
+        if (id_char(c)) {
             if (++run >= 24) return true;
         } else {
             run = 0;
@@ -145,16 +135,24 @@ void redact_in_place(ojson& value, int depth)
     }
 }
 
+const LineRules& line_rules()
+{
+    static const LineRules r{is_sensitive_key, redact_text_into};
+    return r;
+}
+
 std::string redact_line(std::string& line, bool json_lines)
 {
     drop_invalid_utf8(line);
     if (json_lines) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        ojson doc;
-        switch (parse_bounded(line, doc)) {
-        case ParseOutcome::Parsed: redact_in_place(doc, 1); return one_line_json(doc);
-        case ParseOutcome::TooDeep: return std::string(NESTED_TOO_DEEPLY);
-        case ParseOutcome::Malformed: break;
+        // Deep bracket nesting is omitted whether or not the line is valid JSON, as for documents.
+        if (nested_deeper_than(line, MAX_DEPTH)) return std::string(NESTED_TOO_DEEPLY);
+        std::string out;
+        switch (redact_json_line(line, line_rules(), MAX_DEPTH, out)) {
+        case LineOutcome::Written: return out;
+        case LineOutcome::TooDeep: return std::string(NESTED_TOO_DEEPLY);
+        case LineOutcome::NotJson: break;
         }
     }
     return redact_text(line);
@@ -235,14 +233,37 @@ private:
 
 bool is_sensitive_key(std::string_view key)
 {
-    const std::string k = lower(key);
-    if (k.find("token") != std::string::npos || k.find("secret") != std::string::npos) return true;
+    if (key.size() > 64) {
+        std::string lowered(key);
+        for (char& c : lowered) c = ascii_lower(c);
+        return lowered.find("token") != std::string::npos || lowered.find("secret") != std::string::npos;
+    }
+    char lowered[64];
+    char bare[64];
+    std::size_t n_bare = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        lowered[i] = ascii_lower(key[i]);
+        const char c = lowered[i];
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) bare[n_bare++] = c;
+    }
+    const std::string_view k(lowered, key.size());
+    if (k.find("token") != std::string_view::npos || k.find("secret") != std::string_view::npos) return true;
     for (auto s : SENSITIVE_KEYS)
         if (k == s) return true;
-    const std::string bare = alnum_lower(key);
+    const std::string_view b(bare, n_bare);
     for (auto s : CREDENTIAL_KEYS)
-        if (bare == s) return true;
+        if (b == s) return true;
     return false;
+}
+
+void redact_text_into(std::string_view input, std::string& out)
+{
+    bool may_match = has_long_id_run(input) || contains_ci(input, "bearer") || contains_ci(input, "code") ||
+                     contains_ci(input, "subject") || contains_ci(input, "test mode");
+    for (char c : input)
+        if (c == '@' || c == ':' || c == '=') may_match = true;
+    if (may_match) out.append(redact_text(input));
+    else out.append(input);
 }
 
 std::string redact_text(std::string_view input)

@@ -20,6 +20,8 @@ bool is_sensitive_key(std::string_view key);
 // The text with every masked part replaced. Fails closed: text the patterns could not finish
 // searching becomes "[redacted]".
 std::string redact_text(std::string_view text);
+// The same, appended to `out`.
+void redact_text_into(std::string_view text, std::string& out);
 
 // A copy of `value` with sensitive members blanked and every text redacted; values nested
 // deeper than the depth limit become "[omitted: nested too deeply]".
