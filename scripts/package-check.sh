@@ -79,6 +79,10 @@ desktop-file-validate "$PREFIX/share/applications/$APP_ID.desktop" || fail "desk
 appstreamcli validate --no-net "$PREFIX/share/metainfo/$APP_ID.metainfo.xml" >"$WORK/appstream.log" 2>&1 \
   || { cat "$WORK/appstream.log" >&2; fail "appstreamcli validate"; }
 
+# The unit starts the program where the package puts it.
+grep -q '^ExecStart=/usr/bin/sortwell-lockd ' "$PREFIX/lib/systemd/system/sortwell-lockd.service" \
+  || fail "sortwell-lockd.service does not start /usr/bin/sortwell-lockd"
+
 [ "$("$PREFIX/bin/sortwell" --version)" = "Sortwell $VERSION" ] || fail "sortwell --version"
 "$PREFIX/bin/sortwell" --help | grep -q SORTWELL_DATA_DIR || fail "sortwell --help"
 
