@@ -1,5 +1,9 @@
 # The Debian package: sortwell_<version>_<arch>.deb, with the dependencies worked out from the
-# libraries the programs link (dpkg-shlibdeps, from dpkg-dev) plus what is loaded at run time.
+# libraries the programs link (dpkg-shlibdeps, from dpkg-dev; CPack finds the programs with
+# `file`) plus what is loaded at run time.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sortwell)
 set(CPACK_PACKAGE_VENDOR Sortwell)
