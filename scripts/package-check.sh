@@ -7,9 +7,12 @@
 #
 #   bash scripts/package-check.sh [BUILD_DIR]     (default: $SORTWELL_BUILD_DIR or build)
 set -euo pipefail
+# The build folder as given, from where the script was called (the default from the sources).
 cd "$(dirname "$0")/.."
 SOURCE=$PWD
-BUILD_DIR=$(cd "${1:-${SORTWELL_BUILD_DIR:-build}}" && pwd)
+cd "$OLDPWD"
+BUILD_DIR=$(cd "${1:-${SORTWELL_BUILD_DIR:-$SOURCE/build}}" && pwd)
+cd "$SOURCE"
 VERSION=$(sed -n 's/^project(Sortwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 ARCH=$(dpkg --print-architecture)
 APP_ID=app.sortwell.Sortwell
