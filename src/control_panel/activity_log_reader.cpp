@@ -392,7 +392,7 @@ std::optional<ojson> parse_log_line(std::string_view line)
     }
     line = trim_view(line);
     if (line.empty()) return std::nullopt;
-    ojson entry = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
+    ojson entry = parse_json_or_discarded<ojson>(line);
     if (entry.is_discarded() || !entry.is_object()) return std::nullopt;
     if (const ojson* manual = member(entry, "ui_action"); manual && truthy(*manual)) return std::nullopt;
     return entry;

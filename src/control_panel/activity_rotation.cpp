@@ -132,7 +132,7 @@ StoredRotation read_stored_rotation(const fs::path& path)
     if (fields.complete && !fields.next_nested) return from_fields(fields.ptr, fields.next);
     if (!parsed || !fields.object) return {};
     if (!fields.next_nested) return from_fields(fields.ptr, fields.next);
-    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json doc = parse_json_or_discarded<json>(text);
     if (!doc.is_object()) return {};
     auto field = [&](const char* key) -> std::optional<json> {
         auto it = doc.find(key);

@@ -77,7 +77,7 @@ ojson load_config(const fs::path& path, const fs::path& tmpl)
             if (!ec) fs::last_write_time(path, when, ec);
         }
     }
-    ojson cfg = ojson::parse(read_whole_file(path));
+    ojson cfg = parse_json<ojson>(read_whole_file(path));
     config_validation::validate_config(cfg);
     return cfg;
 }
@@ -106,7 +106,7 @@ fs::path save_config(const ojson& cfg, const fs::path& path)
 ojson load_runtime_status()
 {
     try {
-        ojson doc = ojson::parse(read_whole_file(paths::runtime_status()), nullptr, false);
+        ojson doc = parse_json_or_discarded<ojson>(read_whole_file(paths::runtime_status()));
         if (doc.is_object()) return doc;
     } catch (const std::exception&) {
     }

@@ -95,7 +95,7 @@ ojson call_lock_service(std::string_view path, const ojson& config)
     }
     if (res.status < 200 || res.status >= 300)
         throw RouterLockError("Router lock service answered HTTP " + std::to_string(res.status));
-    ojson answer = ojson::parse(res.body, nullptr, false);
+    ojson answer = parse_json_or_discarded<ojson>(res.body);
     if (answer.is_discarded()) throw RouterLockError("Router lock service answer is not JSON");
     // Callers read members of the answer; anything but an object is no answer to them.
     if (!answer.is_object()) throw RouterLockError("Router lock service answer is not a JSON object");

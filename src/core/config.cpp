@@ -303,7 +303,7 @@ ojson load_runtime_config(const std::filesystem::path& path)
     auto text = read_text(path);
     if (!text) throw std::runtime_error("Config unreadable: " + path.string());
     try {
-        return ojson::parse(*text);
+        return parse_json<ojson>(*text);
     } catch (const ojson::exception& e) {
         throw std::runtime_error(e.what());
     }
@@ -368,7 +368,7 @@ StandaloneLoad check_config(const std::filesystem::path& path)
 
     ojson doc;
     try {
-        doc = ojson::parse(*text);
+        doc = parse_json<ojson>(*text);
     } catch (const ojson::exception& e) {
         return fail(std::string("❌ Config invalid JSON: ") + e.what());
     }

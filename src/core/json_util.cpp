@@ -26,6 +26,33 @@ std::optional<std::int64_t> parse_int_text(std::string_view text)
     return static_cast<std::int64_t>(magnitude);
 }
 
+bool json_depth_within(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit) return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
 std::optional<int> clock_minutes(std::string_view text)
 {
     auto colon = text.find(':');

@@ -36,6 +36,33 @@ bool truthy(const J& v)
     }
 }
 
+// Deepest nesting of arrays and objects accepted in any document read from a file, a peer or
+// the network. Far beyond any real document, yet shallow enough that the library's recursive
+// writing and copying cannot exhaust the call stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Whether no array or object of the JSON text nests deeper than `limit` (strings skipped). A
+// text that is not JSON may pass; the parser then refuses it.
+bool json_depth_within(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
+
+// json::parse that refuses a document nested beyond MAX_JSON_DEPTH as it refuses invalid JSON:
+// with J::parse_error (throwing form) or a discarded value (the other).
+template <class J>
+J parse_json(std::string_view text)
+{
+    if (!json_depth_within(text))
+        throw J::parse_error::create(101, 0, "document nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep",
+                                     nullptr);
+    return J::parse(text);
+}
+
+template <class J>
+J parse_json_or_discarded(std::string_view text)
+{
+    if (!json_depth_within(text)) return J(J::value_t::discarded);
+    return J::parse(text, nullptr, false);
+}
+
 // Parses a decimal integer with an optional sign and surrounding white space.
 std::optional<std::int64_t> parse_int_text(std::string_view text);
 

@@ -131,12 +131,16 @@ private:
     {
         switch (peek()) {
         case '{':
+            // Deeper than any real state: refused like invalid JSON, so nothing recursive
+            // (writing, copying) ever meets it.
+            if (stack_.size() >= MAX_JSON_DEPTH) return false;
             ++p_;
             slot = json::value_t::object;
             stack_.push_back({slot.get_ptr<json::object_t*>(), nullptr});
             opened_ = true;
             return true;
         case '[':
+            if (stack_.size() >= MAX_JSON_DEPTH) return false;
             ++p_;
             slot = json::value_t::array;
             stack_.push_back({nullptr, slot.get_ptr<json::array_t*>()});

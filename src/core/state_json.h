@@ -1,9 +1,9 @@
 #pragma once
 // Reading and writing the large JSON documents of the routing state quickly. The state file
 // grows with every conversation and sender, so both directions matter for every poll:
-// - parsing accepts and builds exactly what json::parse does, with a reader of its own that
-//   builds each string once and appends object members (the files are written with sorted
-//   keys) instead of a lookup per member;
+// - parsing accepts and builds exactly what json::parse does (up to MAX_JSON_DEPTH levels),
+//   with a reader of its own that builds each string once and appends object members (the
+//   files are written with sorted keys) instead of a lookup per member;
 // - writing produces exactly what json::dump(2) produces, without its per-character output
 //   path, and can override top-level members without copying the document.
 
@@ -17,7 +17,8 @@
 
 namespace sortwell {
 
-// The document in `text`, or nullopt when it is not valid JSON. Repeated keys: the last wins.
+// The document in `text`, or nullopt when it is not valid JSON or nests deeper than
+// MAX_JSON_DEPTH. Repeated keys: the last wins.
 std::optional<json> parse_state_json(std::string_view text);
 
 // Appends the document as json::dump(2) writes it (two-space indentation, sorted keys, UTF-8

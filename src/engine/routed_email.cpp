@@ -145,14 +145,30 @@ std::string plain_text_to_html(std::string_view text)
 
 std::string remove_rotate_markers(std::string_view html)
 {
+    // Removing only the markers found in one pass would let a customer smuggle one through: a
+    // marker split around another ("SW-ROT" + marker + "ATE:" + token) closes up once the inner
+    // one goes. So the text is rebuilt as a stack, and a marker is dropped the moment its last
+    // digit arrives; whatever stays below it can never complete one later. Linear in the text.
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto ends_with_marker = [&](const std::string& out) {
+        if (out.size() < ROTATE_MARKER_LENGTH) return false;
+        const size_t start = out.size() - ROTATE_MARKER_LENGTH;
+        for (size_t k = 0; k < ROTATE_MARKER_PREFIX.size(); ++k) {
+            char c = out[start + k];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (c != ROTATE_MARKER_PREFIX[k]) return false;
+        }
+        for (size_t k = start + ROTATE_MARKER_PREFIX.size(); k < out.size(); ++k) {
+            if (!is_hex(out[k])) return false;
+        }
+        return true;
+    };
     std::string out;
     out.reserve(html.size());
-    size_t copied = 0;
-    for (const auto& marker : find_rotate_markers(html)) {
-        out.append(html.substr(copied, marker.offset - copied));
-        copied = marker.offset + ROTATE_MARKER_LENGTH;
+    for (char c : html) {
+        out.push_back(c);
+        if (is_hex(c) && ends_with_marker(out)) out.resize(out.size() - ROTATE_MARKER_LENGTH);
     }
-    out.append(html.substr(copied));
     return out;
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> original_cc_list(const ojson& routed);
 // final line break adds no empty line.
 std::string plain_text_to_html(std::string_view text);
 
-// The text without any rotation marker (any case).
+// The text without any rotation marker (any case), also none formed by removing another.
 std::string remove_rotate_markers(std::string_view html);
 
 // The HTML body of the routed copy.

@@ -22,7 +22,7 @@ ojson read_config()
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Config not found: " + path.string());
     try {
-        return ojson::parse(read_whole_file(path));
+        return parse_json<ojson>(read_whole_file(path));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Could not read config.json: ") + e.what());
     }

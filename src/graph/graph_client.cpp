@@ -67,7 +67,7 @@ net::HttpResponse send(std::string method, std::string url, const std::string& a
 // The answer as a JSON object, or nullopt when it is not one.
 std::optional<ojson> parse_object(const std::string& body)
 {
-    ojson doc = ojson::parse(body, nullptr, false);
+    ojson doc = parse_json_or_discarded<ojson>(body);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     return doc;
 }

@@ -216,7 +216,7 @@ void validate_state(const ojson& state)
 ojson parse_state(std::string_view text)
 {
     // The parser's own message may quote the text, and the text holds secrets.
-    ojson state = ojson::parse(text, nullptr, false);
+    ojson state = parse_json_or_discarded<ojson>(text);
     if (state.is_discarded()) throw CacheFormatError("Token cache is not valid JSON");
     validate_state(state);
     return state;

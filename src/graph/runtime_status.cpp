@@ -18,7 +18,7 @@ void write_runtime_status(const std::filesystem::path& path, const ojson& member
             if (in) {
                 std::stringstream text;
                 text << in.rdbuf();
-                ojson parsed = ojson::parse(text.str(), nullptr, false);
+                ojson parsed = parse_json_or_discarded<ojson>(text.str());
                 if (parsed.is_object()) doc = std::move(parsed);
             }
         }

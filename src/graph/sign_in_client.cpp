@@ -191,7 +191,7 @@ std::string base64url_decode(std::string_view in)
 
 ojson decode_json_object(std::string_view base64url)
 {
-    ojson v = ojson::parse(base64url_decode(base64url), nullptr, false);
+    ojson v = parse_json_or_discarded<ojson>(base64url_decode(base64url));
     return v.is_object() ? v : ojson::object();
 }
 
@@ -291,7 +291,7 @@ ojson PublicClientApplication::post_form(const std::string& endpoint,
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = net::form_encode(fields);
     net::HttpResponse resp = net::perform(req);
-    ojson answer = ojson::parse(resp.body, nullptr, false);
+    ojson answer = parse_json_or_discarded<ojson>(resp.body);
     if (!answer.is_object())
         throw SignInError("The Microsoft sign-in service gave an answer that is not JSON (HTTP "
                           + std::to_string(resp.status) + ")");

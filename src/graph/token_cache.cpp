@@ -108,7 +108,7 @@ void TokenCache::deserialize(std::string_view text)
     ojson parsed = ojson::object();
     if (!text.empty()) {
         // The parser's own message may quote the text, which holds secrets: say only what failed.
-        parsed = ojson::parse(text, nullptr, false);
+        parsed = parse_json_or_discarded<ojson>(text);
         if (parsed.is_discarded()) throw TokenCacheError("Token cache is not valid JSON");
         check_shape(parsed);
     }

@@ -140,6 +140,7 @@ TEST_F(ActivityLogTest, BrokenLinesAreSkipped)
     text += R"({"ui_action": true, "message_id": "manual"})" "\n";
     text += "{\"message_id\": \"m3\", \"subject\": \"Caf\xC3\xA9 ab\xFF\xFE" "cd\"}\n";  // undecodable bytes
     text += "  " + routing_entry(4).dump() + "\r\n";
+    text += "{\"message_id\": \"deep\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}\n";
     text += line_of(routing_entry(5));
     append(text);
 

@@ -77,6 +77,10 @@ TEST_F(BackendTest, LoadFailures)
 
     write_file(tmp / "config.json", "{\"people\": ");
     EXPECT_THROW(load_config(tmp / "config.json"), ojson::parse_error);
+    // Refused like invalid JSON: the validators' rule-type text would otherwise recurse into it.
+    write_file(tmp / "config.json",
+               R"({"people": {}, "rules": [{"type": )" + std::string(100000, '[') + std::string(100000, ']') + "}]}");
+    EXPECT_THROW(load_config(tmp / "config.json"), ojson::parse_error);
 
     write_file(tmp / "config.json", R"({"people": {}, "rules": [{"type": "nope"}]})");
     try {

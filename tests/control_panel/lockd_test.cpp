@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 using testing::LockdProcess;
 using testing::TempDir;
+using testing::write_file;
 
 struct Answer {
     long status = 0;
@@ -173,6 +174,28 @@ TEST_F(LockdTest, LeasesSurviveARestart)
     EXPECT_EQ(refused.body["active_router"]["machine_label"], "host-a");
     EXPECT_TRUE(held(again, "team@example.com", "a"));
     EXPECT_TRUE(allowed(claim(again, "sales@example.com", "c"))) << "a released lease came back";
+}
+
+TEST_F(LockdTest, StoredTimesOutsideASaneRangeCountAsExpired)
+{
+    // Hand-edited or damaged stores: a lease from the future would never run out, and 1e300
+    // is beyond what a time can hold.
+    const struct {
+        const char* inbox;
+        double last_seen;
+    } rows[] = {{"future@example.com", 4102444800.0}, {"huge@example.com", 1e300}, {"negative@example.com", -1e300}};
+    json leases = json::object();
+    for (const auto& row : rows)
+        leases[row.inbox] = {{"instance_id", "old"}, {"machine_label", "old-pc"}, {"app_version", "1"},
+                             {"last_seen", row.last_seen}};
+    write_file(store, json{{"leases", leases}}.dump());
+    LockdProcess lockd(store);
+    ASSERT_TRUE(lockd.running());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.inbox);
+        EXPECT_FALSE(held(lockd, row.inbox, "old"));
+        EXPECT_TRUE(allowed(claim(lockd, row.inbox, "new")));
+    }
 }
 
 TEST_F(LockdTest, BadInputIsRefusedWithStatus400AndAJsonError)

@@ -318,6 +318,11 @@ TEST_F(StandaloneLoader, FileAndParseFailures)
     EXPECT_FALSE(bad.document);
     ASSERT_EQ(bad.lines.size(), 1u);
     EXPECT_EQ(bad.lines[0].rfind("❌ Config invalid JSON: [json.exception.parse_error", 0), 0u) << bad.lines[0];
+
+    auto deep = load_text(R"({"shared_inbox": "a@b.c", "x": )" + std::string(100000, '{') + "}");
+    EXPECT_FALSE(deep.document);
+    ASSERT_EQ(deep.lines.size(), 1u);
+    EXPECT_NE(deep.lines[0].find("nested more than 256 levels deep"), std::string::npos) << deep.lines[0];
 }
 
 TEST_F(StandaloneLoader, KeyChecksStopAtTheFirstProblem)

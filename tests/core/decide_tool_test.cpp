@@ -167,6 +167,11 @@ TEST_F(DecideToolTest, BadInputIsOneErrorLineAndStatusTwo)
         {"missing --state", "--config " + path("config.json") + " --message " + path("message.json"), "", "",
          "--state"},
         {"option given twice", standard_args() + " --config " + path("config.json"), "", "", "--config"},
+        {"number out of range", standard_args(), "message.json", R"({"subject": 1e999})", "message.json"},
+        {"config nested far too deep", standard_args(), "config.json",
+         std::string(100000, '[') + std::string(100000, ']'), "config.json"},
+        {"state nested far too deep", standard_args(), "state.json",
+         "{\"sticky\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "state.json"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -77,6 +77,8 @@ TEST_F(StateStoreTest, LoadRepairsWhatItCanAndFallsBackToTheDefault)
         {"a list", "[{\"ptr\": 4}]", def},
         {"a string", "\"state\"", def},
         {"invalid UTF-8", "{\"ptr\": 2, \"x\": \"\xff\"}", def},
+        // Loading such a file must not crash at every start; the next save writes a usable one.
+        {"nested 100,000 deep", "{\"ptr\": 2, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", def},
         {"ptr as text, active as object", R"({"ptr": "2", "active": {}})", repaired_types},
         {"wrong kinds everywhere",
          R"({"ptr": 1.5, "schema_version": "1", "state_revision": true, "sticky": [], "active": "x"})",

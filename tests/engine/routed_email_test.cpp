@@ -150,6 +150,28 @@ TEST(HtmlText, RemovesMarkersInAnyCase)
     EXPECT_EQ(remove_rotate_markers("SW-ROTATE:abc"), "SW-ROTATE:abc");
 }
 
+TEST(HtmlText, NoMarkerSurvivesTheRemovalOfAnother)
+{
+    const std::string token(ABC_TOKEN);
+    const std::string marker = "SW-ROTATE:" + token;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } rows[] = {
+        {"split around one", "x SW-ROT" + marker + "ATE:" + token + " y", "x  y"},
+        {"split inside the token", "SW-ROTATE:" + token.substr(0, 20) + marker + token.substr(20), ""},
+        {"nested three deep", "SW-" + std::string("ROT") + "SW-ROT" + marker + "ATE:" + token + "ATE:" + token, ""},
+        {"prefix left over stays", "SW-ROTATE:" + marker, "SW-ROTATE:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = remove_rotate_markers(row.text);
+        EXPECT_EQ(out, row.expected);
+        EXPECT_TRUE(find_rotate_markers(out).empty());
+    }
+}
+
 TEST(RoutedHtml, FullNoteHeadersBodyAndMarker)
 {
     const std::string expected =

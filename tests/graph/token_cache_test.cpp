@@ -50,7 +50,10 @@ TEST(TokenCacheFormat, TextThatIsNoCacheIsRefusedAndTheOldContentStays)
 {
     TokenCache cache;
     cache.deserialize(R"({"RefreshToken": {"k": {"secret": "rt"}}})");
-    for (const char* bad : {"[]", R"({"RefreshToken": []})", R"({"RefreshToken": {"k": 1}})", R"({"RefreshToken": )"}) {
+    const std::string deep = R"({"RefreshToken": {}, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& bad :
+         {std::string("[]"), std::string(R"({"RefreshToken": []})"), std::string(R"({"RefreshToken": {"k": 1}})"),
+          std::string(R"({"RefreshToken": )"), deep}) {
         SCOPED_TRACE(bad);
         try {
             cache.deserialize(bad);

@@ -334,6 +334,7 @@ TEST_F(MainWindowTest, NavigationRebuildsTheViewEveryTime)
         EXPECT_EQ(button->isChecked(), view == QStringLiteral("Filter")) << view.toStdString();
 
     // A page without a builder, and a name that is no page, show an empty widget.
+    w.set_view_factory(QStringLiteral("Account"), nullptr);
     for (const QString& name : {QStringLiteral("Account"), QStringLiteral("Nowhere")}) {
         SCOPED_TRACE(name.toStdString());
         w.render_view(name);

@@ -40,8 +40,9 @@ J read_json(const std::string& path)
 {
     std::string text = read_text(path);
     try {
-        return J::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+        return sortwell::parse_json<J>(text);
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors and numbers out of range (1e999) alike name the file.
         throw std::runtime_error(path + " is not valid JSON: " + e.what());
     }
 }

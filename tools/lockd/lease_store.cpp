@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -30,7 +31,7 @@ LeaseStore::LeaseStore(std::filesystem::path file, double lease_seconds)
         if (ec) throw std::runtime_error("cannot read " + file_.string() + ": " + ec.message());
         return;
     }
-    json doc = json::parse(read_whole_file(file_), nullptr, false);
+    json doc = sortwell::parse_json_or_discarded<json>(read_whole_file(file_));
     auto bad = [&](const std::string& why) {
         return std::runtime_error(file_.string() + " is not a lease store: " + why);
     };
@@ -115,6 +116,8 @@ bool LeaseStore::release(const std::string& inbox, const std::string& instance_i
 
 std::string format_last_seen(double unix_seconds)
 {
+    // Out of range the conversion to time_t is undefined; no real lease is outside these years.
+    if (!(unix_seconds >= 0 && unix_seconds < 253402300800.0)) return "unknown";
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);

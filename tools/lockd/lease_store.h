@@ -42,7 +42,12 @@ public:
     double lease_seconds() const { return lease_seconds_; }
 
 private:
-    bool live(const Lease& lease, double now) const { return now - lease.last_seen < lease_seconds_; }
+    // A time in the future (a damaged store, a clock set back) would otherwise never expire: a
+    // lease counts only within one lease length either side of now.
+    bool live(const Lease& lease, double now) const
+    {
+        return lease.last_seen > now - lease_seconds_ && lease.last_seen <= now + lease_seconds_;
+    }
     void save(const std::map<std::string, Lease>& leases) const;
 
     std::filesystem::path file_;

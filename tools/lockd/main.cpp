@@ -97,7 +97,7 @@ bool read_call(const httplib::Request& req, httplib::Response& res, Call& call)
         bad_request(res, "body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
         return false;
     }
-    json body = json::parse(req.body, nullptr, false);
+    json body = sortwell::parse_json_or_discarded<json>(req.body);
     if (body.is_discarded()) {
         bad_request(res, "body is not JSON");
         return false;

@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     }
     std::stringstream text;
     text << in.rdbuf();
-    sortwell::ojson seed = sortwell::ojson::parse(text.str(), nullptr, false);
+    sortwell::ojson seed = sortwell::parse_json_or_discarded<sortwell::ojson>(text.str());
     if (seed.is_discarded()) {
         std::fprintf(stderr, "sortwell-sandbox: seed %s is not valid JSON\n", opt.seed.c_str());
         return 1;

@@ -135,7 +135,7 @@ std::string code_for_status(int status)
 ojson json_body(const httplib::Request& req)
 {
     if (trim_view(req.body).empty()) return nullptr;
-    ojson body = ojson::parse(req.body, nullptr, false);
+    ojson body = parse_json_or_discarded<ojson>(req.body);
     if (body.is_discarded())
         throw ApiError(400, "BadRequest",
                        "Unable to read JSON request payload. Please ensure Content-Type header is set and payload is of "
@@ -354,7 +354,7 @@ void Sandbox::handle(const httplib::Request& req, httplib::Response& res)
     if (fault && fault->status) {
         res.status = fault->status;
         if (fault->body_given) {
-            bool is_json = !ojson::parse(fault->body, nullptr, false).is_discarded();
+            bool is_json = !parse_json_or_discarded<ojson>(fault->body).is_discarded();
             set_body(res, fault->body, is_json ? "application/json" : "text/plain");
         } else if (fault->status >= 400) {
             graph_error(res, fault->status, code_for_status(fault->status), "Fault injected by the sandbox.");
@@ -513,7 +513,7 @@ void Sandbox::control(const std::vector<std::string>& segs, const httplib::Reque
             recent_.clear();
             send_json(res, 200, requests_view());
         } else if (what == "messages" && segs.size() == 2 && m == "POST") {
-            ojson body = ojson::parse(req.body, nullptr, false);
+            ojson body = parse_json_or_discarded<ojson>(req.body);
             if (body.is_discarded()) return control_error(res, 400, "body is not JSON");
             send_json(res, 201, store_.inject(body));
         } else if (what == "faults" && segs.size() == 2 && m == "GET") {
@@ -525,7 +525,7 @@ void Sandbox::control(const std::vector<std::string>& segs, const httplib::Reque
             faults_.clear();
             send_json(res, 200, ojson{{"cleared", n}});
         } else if (what == "faults" && segs.size() == 2 && m == "POST") {
-            ojson body = ojson::parse(req.body, nullptr, false);
+            ojson body = parse_json_or_discarded<ojson>(req.body);
             if (!body.is_object()) return control_error(res, 400, "body is not a JSON object");
             Fault f;
             if (const ojson* match = member(body, "match")) {
