@@ -1,7 +1,7 @@
 // sortwell-screenshot OUT.png: the control panel's main window over the data directory
 // (SORTWELL_DATA_DIR), drawn offscreen at its initial size on a 1920×1080 screen and saved as
 // a PNG. It makes docs/screenshot.png through scripts/screenshot.sh. No service is contacted:
-// the router lock points at a closed local port.
+// the router lock and the update feed point at a closed local port.
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     ::setenv("SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:1", 1);
+    ::setenv("SORTWELL_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json", 1);
     const fs::path screen = fs::temp_directory_path() / "sortwell-screenshot-screen.json";
     std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
                                "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
