@@ -11,6 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   fonts-noto-color-emoji xdg-utils
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream
 )
 
 missing=()

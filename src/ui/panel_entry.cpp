@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 
 #include "core/paths.h"
+#include "ui/assets.h"
 #include "ui/message_box.h"
 #include "ui/setup_needed_window.h"
 
@@ -59,6 +61,10 @@ PanelStart open_control_panel(QCoreApplication& app, MainWindow::Services servic
 int run_control_panel(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The installed desktop entry's name (packaging/): desktops match the windows to the menu
+    // entry and its icon by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.sortwell.Sortwell"));
+    QApplication::setWindowIcon(QIcon(asset_path(QStringLiteral("sortwell_logo.png"))));
     PanelStart start = open_control_panel(app);
     if (start.exit_code) return *start.exit_code;
     start.window->show();

@@ -3,7 +3,10 @@
 
 #include "ui/main_window.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFrame>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
@@ -270,8 +273,13 @@ TEST_F(MainWindowTest, TheActivityListFillsTheColumn)
     }
 }
 
-TEST_F(MainWindowTest, SidebarShowsTheShippedLogo)
+TEST_F(MainWindowTest, SidebarShowsTheLogoBuiltIntoTheProgram)
 {
+    // Older builds copied the images into an assets folder beside the program; without it (as
+    // in an installed program) the logo still comes from the program itself.
+    QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).removeRecursively();
+    ASSERT_FALSE(QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).exists());
+    ASSERT_TRUE(logo_path().startsWith(QStringLiteral(":/"))) << logo_path().toStdString();
     ASSERT_TRUE(QFile::exists(logo_path())) << logo_path().toStdString();
     MainWindow& w = open();
     auto* logo = w.findChild<QLabel*>(QStringLiteral("sidebarLogo"));
