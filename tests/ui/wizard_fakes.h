@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,12 @@
 
 #include "control_panel/wizard_services.h"
 #include "ui/message_box.h"
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace sortwell::test {
 
