@@ -79,34 +79,42 @@ SignedIn GraphWizardServices::finish_sign_in(std::stop_token stop)
     ojson flow;
     {
         std::lock_guard lock(mu_);
+        // A new sign-in replaces the account of the last one, whether or not it succeeds.
+        home_account_id_.clear();
         if (!flow_) throw SetupError("Failed to create device flow.");
         client = client_id_;
         tenant = tenant_id_;
         flow = *flow_;
     }
-    return shown_as_setup_error([&] {
-        // Loaded again: the engine may have changed the file while the user was signing in.
-        graph::TokenCache cache = graph::auth::load_cache();
-        graph::PublicClientApplication app(client, graph::authority_for_tenant(tenant), cache);
-        const ojson result = app.acquire_token_by_device_flow(flow, stop);
-        if (stop.stop_requested()) throw SignInCancelled();
-        const std::string token = str_member(result, "access_token");
-        if (token.empty()) throw SetupError(failure_text(result));
-        graph::auth::save_cache(cache);
-        {
-            std::lock_guard lock(mu_);
-            flow_.reset();
-            home_account_id_ = str_member(result, "home_account_id");
-        }
+    // Whatever ends a wait the window gave up on (even a poll cut off), it ends as cancelled.
+    try {
+        return shown_as_setup_error([&] {
+            // Loaded again: the engine may have changed the file while the user was signing in.
+            graph::TokenCache cache = graph::auth::load_cache();
+            graph::PublicClientApplication app(client, graph::authority_for_tenant(tenant), cache);
+            const ojson result = app.acquire_token_by_device_flow(flow, stop);
+            if (stop.stop_requested()) throw SignInCancelled();
+            const std::string token = str_member(result, "access_token");
+            if (token.empty()) throw SetupError(failure_text(result));
+            graph::auth::save_cache(cache);
+            {
+                std::lock_guard lock(mu_);
+                flow_.reset();
+                home_account_id_ = str_member(result, "home_account_id");
+            }
 
-        std::optional<ojson> me;
-        try {
-            me = graph::setup::get_me(token);
-        } catch (const net::HttpError&) {
-        }
-        if (!me) throw SetupError("Failed to fetch signed-in user info.");
-        return SignedIn{graph::setup::address_of(*me), token};
-    });
+            std::optional<ojson> me;
+            try {
+                me = graph::setup::get_me(token);
+            } catch (const net::HttpError&) {
+            }
+            if (!me) throw SetupError("Failed to fetch signed-in user info.");
+            return SignedIn{graph::setup::address_of(*me), token};
+        });
+    } catch (const SetupError&) {
+        if (stop.stop_requested()) throw SignInCancelled();
+        throw;
+    }
 }
 
 std::string GraphWizardServices::refresh_access_token()
