@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
+# clang-14 and its runtime are for scripts/fuzz.sh (libFuzzer) only.
 # Idempotent: refreshes the package lists only when something is missing.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   fonts-noto-color-emoji xdg-utils
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
