@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +34,8 @@ constexpr std::string_view PUBLIC_CLOUD_ALIASES[] = {
 std::mutex g_sleep_mutex;
 SleepFunction g_sleep;
 
-void sleep_for(double seconds)
+// Waits `seconds`, or less once `stop` is requested.
+void sleep_for(double seconds, const std::stop_token& stop)
 {
     SleepFunction fn;
     {
@@ -44,7 +46,10 @@ void sleep_for(double seconds)
         fn(seconds);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
 }
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(current_clock().unix_seconds())); }
@@ -346,6 +351,7 @@ std::optional<ojson> PublicClientApplication::acquire_token_silent(const std::ve
         r["token_type"] = type.empty() ? "Bearer" : type;
         r["expires_in"] = best_expiry - now;
         r["scope"] = text_member(*best, "target");
+        r["home_account_id"] = home;
         return r;
     }
 
@@ -376,8 +382,14 @@ ojson PublicClientApplication::initiate_device_flow(const std::vector<std::strin
     return flow;
 }
 
-ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
+ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow, std::stop_token stop)
 {
+    auto cancelled = [] {
+        ojson r = ojson::object();
+        r["error"] = "authorization_cancelled";
+        r["error_description"] = "The sign-in was cancelled before it was completed.";
+        return r;
+    };
     const std::string device_code = text_member(flow, "device_code");
     if (device_code.empty()) {
         ojson r = ojson::object();
@@ -395,7 +407,8 @@ ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
             if (x.is_string()) scopes.push_back(x.get<std::string>());
 
     for (;;) {
-        sleep_for(static_cast<double>(interval));
+        sleep_for(static_cast<double>(interval), stop);
+        if (stop.stop_requested()) return cancelled();
         if (now_seconds() >= expires_at) {
             ojson r = ojson::object();
             r["error"] = "expired_token";
@@ -408,6 +421,8 @@ ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
                                               {"device_code", device_code},
                                               {"client_info", "1"},
                                           });
+        // A sign-in given up while the last poll was under way stores nothing.
+        if (stop.stop_requested()) return cancelled();
         if (has_access_token(answer)) return store_tokens(answer, scopes, "", DEVICE_CODE_GRANT);
         std::string error = text_member(answer, "error");
         if (error == "authorization_pending") continue;
@@ -532,6 +547,7 @@ ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vect
     r["token_type"] = token_type;
     r["expires_in"] = expires_in;
     r["scope"] = target;
+    r["home_account_id"] = home;
     return r;
 }
 

@@ -3,13 +3,14 @@
 // device-code flow and silent acquisition from the token cache. Requests are form posts to
 // "{authority}/oauth2/v2.0/devicecode" and "{authority}/oauth2/v2.0/token"; no discovery.
 //
-// Result records are JSON objects: on success "access_token", "token_type", "expires_in" and
-// "scope"; on failure only "error" and "error_description" as the service gave them. Neither
+// Result records are JSON objects: on success "access_token", "token_type", "expires_in",
+// "scope" and the account's "home_account_id"; on failure only "error" and "error_description" as the service gave them. Neither
 // tokens nor codes ever go into an error message.
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,11 @@ public:
     // "error_description" instead.
     ojson initiate_device_flow(const std::vector<std::string>& scopes);
 
-    // Polls until the user completes or declines the sign-in or the code expires; stores the
-    // tokens in the cache on success. Returns a result record.
-    ojson acquire_token_by_device_flow(const ojson& flow);
+    // Polls until the user completes or declines the sign-in, the code expires or `stop` is
+    // requested (checked during every wait and after every poll; the result's "error" is then
+    // "authorization_cancelled" and nothing is stored); stores the tokens in the cache on
+    // success. Returns a result record.
+    ojson acquire_token_by_device_flow(const ojson& flow, std::stop_token stop = {});
 
 private:
     ojson post_form(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields);

@@ -1,5 +1,6 @@
 #include "support/fake_graph.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace sortwell::testing {
@@ -74,6 +75,7 @@ std::string graph_route(const RecordedRequest& request, const std::string& mailb
 
 FakeGraph::FakeGraph(std::string mailbox) : mailbox_(std::move(mailbox))
 {
+    me_ = {{"id", "me-id"}, {"displayName", "Office"}, {"mail", mailbox_}, {"userPrincipalName", mailbox_}};
     if (const char* old = std::getenv("SORTWELL_GRAPH_BASE")) previous_base_ = old;
     ::setenv("SORTWELL_GRAPH_BASE", base().c_str(), 1);
     server_.otherwise([this](const RecordedRequest& r) { return answer(r); });
@@ -117,6 +119,24 @@ void FakeGraph::set_child_folders(ojson folders)
     child_folders_ = std::move(folders);
 }
 
+FakeGraph::ojson FakeGraph::child_folders() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return child_folders_;
+}
+
+void FakeGraph::set_me(ojson me)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    me_ = std::move(me);
+}
+
+void FakeGraph::set_send_refused(bool refused)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    send_refused_ = refused;
+}
+
 void FakeGraph::always(const std::string& method, const std::string& route, FakeResponse response)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -158,6 +178,14 @@ std::map<std::string, std::string> FakeGraph::moved() const
 FakeResponse FakeGraph::answer(const RecordedRequest& request)
 {
     auto segments = segments_of(request.raw_path);
+    if (segments.size() == 2 && segments[0] == "v1.0" && segments[1] == "me") {
+        if (request.header("Authorization").rfind("Bearer ", 0) != 0)
+            return graph_error(401, "InvalidAuthenticationToken", "Access token is empty.");
+        if (request.method != "GET") return graph_error(405, "ErrorInvalidRequest", "Unsupported method");
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto a = always_.find({"GET", "/me"}); a != always_.end()) return a->second;
+        return FakeResponse(200, me_.dump());
+    }
     if (segments.size() < 3 || segments[0] != "v1.0" || segments[1] != "users")
         return graph_error(400, "BadRequest", "Unsupported path");
     if (segments[2] != mailbox_) return graph_error(404, "ErrorInvalidUser", "The requested user is invalid.");
@@ -207,10 +235,34 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
         return FakeResponse(200, ojson{{"value", page}}.dump());
     }
     if (s.size() == 3 && s[0] == "mailFolders" && is_inbox(s[1]) && s[2] == "childFolders") {
-        if (method == "GET") return FakeResponse(200, ojson{{"value", child_folders_}}.dump());
+        if (method == "GET") {
+            long top = 10;
+            long skip = 0;
+            if (auto t = request.query_value("$top"); !t.empty()) top = std::strtol(t.c_str(), nullptr, 10);
+            if (auto k = request.query_value("$skip"); !k.empty()) skip = std::strtol(k.c_str(), nullptr, 10);
+            if (top < 1 || skip < 0) return graph_error(400, "BadRequest", "Invalid paging");
+            ojson page = ojson::array();
+            const long total = static_cast<long>(child_folders_.size());
+            for (long i = skip; i < total && i < skip + top; ++i) page.push_back(child_folders_[static_cast<size_t>(i)]);
+            ojson answer = {{"value", page}};
+            if (skip + top < total)
+                answer["@odata.nextLink"] = server_.base_url() + request.raw_path + "?$top=" + std::to_string(top) +
+                                            "&$skip=" + std::to_string(skip + top);
+            return FakeResponse(200, answer.dump());
+        }
         if (method == "POST") {
             auto body = json_body(request);
             if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+            const std::string name = body->value("displayName", "");
+            auto folded = [](std::string t) {
+                while (!t.empty() && t.back() == ' ') t.pop_back();
+                while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+                for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return t;
+            };
+            for (const auto& f : child_folders_)
+                if (folded(f.value("displayName", "")) == folded(name))
+                    return graph_error(409, "ErrorFolderExists", "A folder with the specified name already exists.");
             ojson folder = {{"id", "folder-" + std::to_string(++folders_created_)},
                             {"displayName", body->value("displayName", "")}};
             child_folders_.push_back(folder);
@@ -220,6 +272,10 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
     if (s.size() == 1 && s[0] == "sendMail" && method == "POST") {
         auto body = json_body(request);
         if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+        if (send_refused_)
+            return graph_error(403, "ErrorSendAsDenied",
+                               "The user account which was used to submit this request does not have the right to "
+                               "send mail on behalf of the specified sending account.");
         sent_.push_back(*body);
         return FakeResponse(202);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A small stand-in for Microsoft Graph's mail endpoints on a FakeHttpServer. It holds one
 // shared mailbox with a canned inbox, attachments and inbox child folders, carries out the
-// changes the engine makes (subject, read flag, move), records sent and forwarded mail, and
+// changes the engine and the setup make (subject, read flag, move, new folder), answers "/me",
+// records sent and forwarded mail, and
 // lets a test override the answer of any route. While it lives, SORTWELL_GRAPH_BASE points at it.
 
 #include <deque>
@@ -37,8 +38,14 @@ public:
     void set_inbox(ojson messages);
     ojson inbox() const;
     void set_attachments(const std::string& message_id, ojson attachments);
-    // The inbox's child folders (objects with "id" and "displayName").
+    // The inbox's child folders (objects with "id" and "displayName"), listed in pages of
+    // "$top" (10 by default, as Graph does) linked by "@odata.nextLink".
     void set_child_folders(ojson folders);
+    ojson child_folders() const;
+    // What GET /me answers (by default the mailbox itself as the signed-in user).
+    void set_me(ojson me);
+    // Sending as the mailbox (sendMail) is refused with 403, as for a user without "Send As".
+    void set_send_refused(bool refused);
 
     // Answers a route with `response` from now on, instead of the simulation. `route` is the
     // decoded path after "/users/{mailbox}", e.g. "/messages/{id}/move" or "/sendMail".
@@ -67,6 +74,8 @@ private:
     ojson inbox_ = ojson::array();
     std::map<std::string, ojson> attachments_;
     ojson child_folders_ = ojson::array();
+    ojson me_;
+    bool send_refused_ = false;
     std::map<std::pair<std::string, std::string>, FakeResponse> always_;
     std::map<std::pair<std::string, std::string>, std::deque<FakeResponse>> queued_;
     std::vector<ojson> sent_;

@@ -279,7 +279,7 @@ Sandbox::Sandbox(const ojson& seed, SandboxOptions options)
           ojson user = store_.signed_in_user();
           user["tenant_id"] = store_.tenant_id();
           return user;
-      }(), options.token_seconds)
+      }(), options.token_seconds, SignInBehaviour{store_.sign_in_pending_polls(), store_.sign_in_declined()})
 {
 }
 

@@ -220,18 +220,35 @@ ojson select_properties(const ojson& resource, const std::vector<std::string>& s
 Store::Store(const ojson& seed)
 {
     if (!seed.is_object()) throw SeedError("the seed is not a JSON object");
-    check_members(seed, {"signed_in_user", "tenant_id", "mailboxes"}, "seed");
+    check_members(seed, {"signed_in_user", "tenant_id", "mailboxes", "sign_in"}, "seed");
 
     const ojson* user = member(seed, "signed_in_user");
     if (!user || !user->is_object()) throw SeedError("seed: \"signed_in_user\" must be an object with \"mail\"");
     check_members(*user, {"id", "displayName", "mail", "userPrincipalName"}, "seed.signed_in_user");
-    me_address_ = trim(str_member(*user, "mail"));
+    // A user without "mail" (no mailbox licence of their own) is known by the principal name.
+    me_has_mail_ = !is_blank(str_member(*user, "mail"));
+    me_address_ = trim(me_has_mail_ ? str_member(*user, "mail") : str_member(*user, "userPrincipalName"));
     if (me_address_.find('@') == std::string::npos)
-        throw SeedError("seed.signed_in_user: \"mail\" must be an email address");
+        throw SeedError("seed.signed_in_user: \"mail\" (or, without it, \"userPrincipalName\") must be an email address");
     me_upn_ = str_member(*user, "userPrincipalName", me_address_);
     me_name_ = str_member(*user, "displayName", me_address_.substr(0, me_address_.find('@')));
     me_id_ = str_member(*user, "id", name_guid("user:" + key_of(me_address_)));
     tenant_id_ = str_member(seed, "tenant_id", name_guid("tenant:" + key_of(me_address_)));
+
+    if (const ojson* sign_in = member(seed, "sign_in")) {
+        if (!sign_in->is_object()) throw SeedError("seed: \"sign_in\" must be an object");
+        check_members(*sign_in, {"pending_polls", "declined"}, "seed.sign_in");
+        if (const ojson* n = member(*sign_in, "pending_polls")) {
+            auto polls = n->is_number_integer() ? to_int(*n) : std::nullopt;
+            if (!polls || *polls < 0 || *polls > 1000)
+                throw SeedError("seed.sign_in: \"pending_polls\" must be a whole number from 0 to 1000");
+            sign_in_pending_polls_ = static_cast<int>(*polls);
+        }
+        if (const ojson* d = member(*sign_in, "declined")) {
+            if (!d->is_boolean()) throw SeedError("seed.sign_in: \"declined\" must be true or false");
+            sign_in_declined_ = d->get<bool>();
+        }
+    }
 
     const ojson* boxes = member(seed, "mailboxes");
     if (boxes && !boxes->is_array()) throw SeedError("seed: \"mailboxes\" must be a list");
@@ -240,11 +257,15 @@ Store::Store(const ojson& seed)
         const ojson& b = (*boxes)[i];
         std::string where = "seed.mailboxes[" + std::to_string(i) + "]";
         if (!b.is_object()) throw SeedError(where + " is not an object");
-        check_members(b, {"address", "displayName", "folders", "inbox"}, where);
+        check_members(b, {"address", "displayName", "folders", "inbox", "send_refused"}, where);
         std::string address = trim(str_member(b, "address"));
         if (address.find('@') == std::string::npos) throw SeedError(where + ": \"address\" must be an email address");
         if (find_mailbox(address)) throw SeedError(where + ": mailbox " + address + " is listed twice");
-        add_mailbox(address, str_member(b, "displayName"));
+        Mailbox& added = add_mailbox(address, str_member(b, "displayName"));
+        if (const ojson* refused = member(b, "send_refused")) {
+            if (!refused->is_boolean()) throw SeedError(where + ": \"send_refused\" must be true or false");
+            added.send_refused = refused->get<bool>();
+        }
     }
     if (!find_mailbox(me_address_)) add_mailbox(me_address_, me_name_);
 
@@ -572,7 +593,10 @@ void Store::file_message(Mailbox& mb, Folder& folder, StoredMessage msg)
 
 ojson Store::signed_in_user() const
 {
-    return ojson{{"id", me_id_}, {"displayName", me_name_}, {"mail", me_address_}, {"userPrincipalName", me_upn_}};
+    return ojson{{"id", me_id_},
+                 {"displayName", me_name_},
+                 {"mail", me_has_mail_ ? ojson(me_address_) : ojson(nullptr)},
+                 {"userPrincipalName", me_upn_}};
 }
 
 ojson Store::user(const std::string& address) const
@@ -645,6 +669,14 @@ ojson Store::list_attachments(const std::string& address, const std::string& id)
 
 // ---- changes ------------------------------------------------------------------------------
 
+void Store::refuse_unless_may_send(const Mailbox& sender) const
+{
+    if (!sender.send_refused) return;
+    throw ApiError(403, "ErrorSendAsDenied",
+                   "The user account which was used to submit this request does not have the right to send mail on "
+                   "behalf of the specified sending account., Cannot submit message.");
+}
+
 ojson Store::create_folder(const std::string& address, const std::string& parent, const ojson& body)
 {
     Mailbox& mb = mailbox(address);
@@ -663,6 +695,7 @@ ojson Store::create_folder(const std::string& address, const std::string& parent
 void Store::send_mail(const std::string& address, const ojson& body)
 {
     Mailbox& sender = mailbox(address);
+    refuse_unless_may_send(sender);
     const ojson* message = member(body, "message");
     if (!message || !message->is_object())
         throw ApiError(400, "ErrorInvalidRequest", "The request body needs a \"message\" object.");
@@ -710,6 +743,7 @@ void Store::send_mail(const std::string& address, const ojson& body)
 void Store::forward(const std::string& address, const std::string& id, const ojson& body)
 {
     Mailbox& sender = mailbox(address);
+    refuse_unless_may_send(sender);
     if (!body.is_object()) throw bad_request("The request body must be a JSON object.");
     const StoredMessage& original = message_or_throw(sender, id);
     const ojson* comment = member(body, "comment");

@@ -53,6 +53,7 @@ struct Mailbox {
     std::string display_name;
     std::string root_id;               // the invisible folder that holds the top-level ones
     std::deque<Folder> folders;        // a deque keeps references valid as folders are added
+    bool send_refused = false;         // the signed-in user has no "Send As" right on it
 };
 
 struct ListOptions {
@@ -71,8 +72,12 @@ public:
     // Seed format: see main.cpp. Throws SeedError naming the offending member.
     explicit Store(const ojson& seed);
 
-    // {"id", "displayName", "mail", "userPrincipalName"}
+    // {"id", "displayName", "mail", "userPrincipalName"}; "mail" is null for a user without one.
     ojson signed_in_user() const;
+    // How device-code sign-ins end: after this many "authorization_pending" polls, approved or
+    // declined (seed "sign_in").
+    int sign_in_pending_polls() const { return sign_in_pending_polls_; }
+    bool sign_in_declined() const { return sign_in_declined_; }
     const std::string& signed_in_address() const { return me_address_; }
     std::string tenant_id() const { return tenant_id_; }
     bool hosts(const std::string& address) const;
@@ -139,6 +144,8 @@ private:
     // Delivers a sent message to every hosted recipient and records the rest in the outbox.
     void deliver(const Mailbox& sender, const StoredMessage& sent, const std::string& kind);
     void save_sent_copy(Mailbox& sender, const StoredMessage& sent);
+    // Throws 403 "ErrorSendAsDenied" for a mailbox seeded with "send_refused".
+    void refuse_unless_may_send(const Mailbox& sender) const;
 
     std::int64_t now() const;
     static void touch(StoredMessage& msg, std::int64_t now);
@@ -149,6 +156,9 @@ private:
     std::string me_name_;
     std::string me_address_;
     std::string me_upn_;
+    bool me_has_mail_ = true;
+    int sign_in_pending_polls_ = 0;
+    bool sign_in_declined_ = false;
     std::string tenant_id_;
     std::uint64_t next_seq_ = 1;
 };
