@@ -33,18 +33,35 @@
 // Renewing in place is the one step that does not go through the create, and so the one race
 // left open: the holder decides from its clock that its lease is well inside its length and
 // renews it, while a claimant whose clock runs ahead decides from its own that the same record
-// has run out and deletes it. The renewal margin (30 s, the time of a read and a renewal)
+// has run out and deletes it. The renewal margin (30 s, twice the longest a heartbeat may take)
 // keeps that from happening unless the two clocks are more than 30 s apart. When it does, both
 // computers route until the holder's next heartbeat finds a record that is not its own: at most
-// one heartbeat interval (60 s) plus that heartbeat's calls (up to 15 s each).
+// one heartbeat interval (60 s) plus the time that heartbeat takes (15 s at most).
 
 namespace sortwell {
 namespace {
 
-constexpr std::chrono::milliseconds REQUEST_TIMEOUT{ROUTER_LOCK_TIMEOUT_SECONDS * 1000};
-// A lease of ours is renewed in place only while at least this much of it is left: more than
-// the time a read and a renewal can take, so no claimant sharing our clock can see it run out
-// meanwhile. Short test leases keep a proportional margin.
+// A claim, heartbeat or release takes several requests; together they wait no longer than one
+// call to the lock service would.
+constexpr std::chrono::milliseconds CALL_TIMEOUT{ROUTER_LOCK_TIMEOUT_SECONDS * 1000};
+
+// The time left of one call, for its next request.
+class CallBudget {
+public:
+    CallBudget() : end_(std::chrono::steady_clock::now() + CALL_TIMEOUT) {}
+    std::chrono::milliseconds operator()() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            throw RouterLockError("The router lease in the mailbox did not answer in time");
+        return left;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+// A lease of ours is renewed in place only while at least this much of it is left: more than a
+// heartbeat can take, so no claimant sharing our clock can see it run out meanwhile. Short test leases keep a proportional margin.
 double renew_in_place_limit(double lease_seconds)
 {
     return lease_seconds - std::min(2.0 * ROUTER_LOCK_TIMEOUT_SECONDS, lease_seconds / 6);
@@ -160,27 +177,28 @@ std::string MailboxRouterLock::fresh_record() const
 
 ojson MailboxRouterLock::claim()
 {
+    const CallBudget left;
     const std::string t = token();
     return lease_step([&] {
         namespace lease = graph::lease;
         for (int round = 0; round < CLAIM_ROUNDS; ++round) {
-            if (lease::create_lease_folder(t, mailbox_, fresh_record(), REQUEST_TIMEOUT))
+            if (lease::create_lease_folder(t, mailbox_, fresh_record(), left()))
                 return ojson{{"allowed", true}};
-            const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, REQUEST_TIMEOUT);
+            const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, left());
             if (!id) continue;  // released since the create: create again
-            const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, REQUEST_TIMEOUT);
+            const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, left());
             if (!text) continue;  // that generation is gone
             const std::optional<RouterLeaseRecord> record = parse_router_lease_record(*text);
             const bool ours = record && record->instance_id == instance_id_;
             if (ours && renewable_in_place(*record)) {
-                if (lease::write_lease_record(t, mailbox_, *id, fresh_record(), REQUEST_TIMEOUT))
+                if (lease::write_lease_record(t, mailbox_, *id, fresh_record(), left()))
                     return ojson{{"allowed", true}};
                 continue;
             }
             if (!ours && record && router_lease_live(*record, current_clock().unix_seconds(), lease_seconds_))
                 return ojson{{"allowed", false}, {"active_router", holder_view(*record)}};
             // Run out, not a record at all, or ours near its end: only this generation goes.
-            (void)lease::delete_lease_folder(t, mailbox_, *id, REQUEST_TIMEOUT);
+            (void)lease::delete_lease_folder(t, mailbox_, *id, left());
         }
         throw RouterLockError("The router lease kept changing hands");
     });
@@ -188,38 +206,40 @@ ojson MailboxRouterLock::claim()
 
 ojson MailboxRouterLock::heartbeat()
 {
+    const CallBudget left;
     const std::string t = token();
     return lease_step([&] {
         namespace lease = graph::lease;
         const ojson not_held = ojson{{"held", false}};
-        const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, REQUEST_TIMEOUT);
+        const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, left());
         if (!id) return not_held;
-        const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, REQUEST_TIMEOUT);
+        const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, left());
         if (!text) return not_held;
         const std::optional<RouterLeaseRecord> record = parse_router_lease_record(*text);
         if (!record || record->instance_id != instance_id_) return not_held;
         if (renewable_in_place(*record))
-            return ojson{{"held", lease::write_lease_record(t, mailbox_, *id, fresh_record(), REQUEST_TIMEOUT)}};
+            return ojson{{"held", lease::write_lease_record(t, mailbox_, *id, fresh_record(), left())}};
         // Near or past its end another computer may be taking it over right now: take it again
         // the way a claimant would, so that exactly one of us ends up holding it.
-        (void)lease::delete_lease_folder(t, mailbox_, *id, REQUEST_TIMEOUT);
-        return ojson{{"held", lease::create_lease_folder(t, mailbox_, fresh_record(), REQUEST_TIMEOUT).has_value()}};
+        (void)lease::delete_lease_folder(t, mailbox_, *id, left());
+        return ojson{{"held", lease::create_lease_folder(t, mailbox_, fresh_record(), left()).has_value()}};
     });
 }
 
 ojson MailboxRouterLock::release()
 {
+    const CallBudget left;
     const std::string t = token();
     return lease_step([&] {
         namespace lease = graph::lease;
         const ojson not_released = ojson{{"released", false}};
-        const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, REQUEST_TIMEOUT);
+        const std::optional<std::string> id = lease::find_lease_folder(t, mailbox_, left());
         if (!id) return not_released;
-        const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, REQUEST_TIMEOUT);
+        const std::optional<std::string> text = lease::read_lease_record(t, mailbox_, *id, left());
         if (!text) return not_released;
         const std::optional<RouterLeaseRecord> record = parse_router_lease_record(*text);
         if (!record || record->instance_id != instance_id_) return not_released;
-        return ojson{{"released", lease::delete_lease_folder(t, mailbox_, *id, REQUEST_TIMEOUT)}};
+        return ojson{{"released", lease::delete_lease_folder(t, mailbox_, *id, left())}};
     });
 }
 

@@ -187,17 +187,22 @@ TEST_F(MailboxRouterLockTest, RacingClaimsLetExactlyOneComputerWinEveryRound)
                 winner = i;
             }
         ASSERT_EQ(winners, 1);
-        for (int i = 0; i < COMPUTERS; ++i)
-            if (i != winner && answers[i])
+        for (int i = 0; i < COMPUTERS; ++i) {
+            if (i != winner && answers[i]) {
                 EXPECT_EQ((*answers[i])["active_router"]["machine_label"], "PC-" + std::to_string(winner));
+            }
+        }
         EXPECT_EQ(lease_folders().size(), 1u);
         for (int i = 0; i < COMPUTERS; ++i)
             EXPECT_EQ(locks[i]->heartbeat()["held"], i == winner) << "computer " << i;
 
         // Every other round the winner gives the lease back; otherwise it is left to run out,
         // so the next round races to take over a run-out lease.
-        if (round % 2 == 0) ASSERT_TRUE(locks[winner]->release()["released"].get<bool>());
-        else clock->advance(ROUTER_LEASE_SECONDS + 1);
+        if (round % 2 == 0) {
+            ASSERT_TRUE(locks[winner]->release()["released"].get<bool>());
+        } else {
+            clock->advance(ROUTER_LEASE_SECONDS + 1);
+        }
     }
 }
 
