@@ -80,7 +80,8 @@ protected:
     std::vector<ojson> lease_folders() const
     {
         std::vector<ojson> out;
-        for (const auto& f : sandbox.mailbox(OFFICE)["folders"])
+        const ojson box = sandbox.mailbox(OFFICE);  // kept: the loop below reads into it
+        for (const auto& f : box["folders"])
             if (f.value("displayName", "") == "Sortwell router lease") out.push_back(f);
         return out;
     }
@@ -306,7 +307,8 @@ TEST_F(MailboxRouterLockTest, TheLeaseIsHiddenAndOutOfTheEnginesWay)
     httplib::Client c("127.0.0.1", sandbox.port());
     auto top = c.Get("/v1.0/users/office@shop.example/mailFolders", {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(top && top->status == 200);
-    for (const auto& f : ojson::parse(top->body)["value"]) EXPECT_NE(f["displayName"], "Sortwell router lease");
+    const ojson listed = ojson::parse(top->body);
+    for (const auto& f : listed["value"]) EXPECT_NE(f["displayName"], "Sortwell router lease");
     EXPECT_EQ(graph::get_inbox_messages(token, OFFICE, 50), inbox_before);
     EXPECT_EQ(graph::get_allocated_folder_id(token, OFFICE), allocated);
 }

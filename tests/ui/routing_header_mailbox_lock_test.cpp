@@ -134,7 +134,8 @@ protected:
     std::vector<ojson> lease_folders() const
     {
         std::vector<ojson> out;
-        for (const auto& f : sandbox.mailbox(OFFICE)["folders"])
+        const ojson box = sandbox.mailbox(OFFICE);  // kept: the loop below reads into it
+        for (const auto& f : box["folders"])
             if (f.value("displayName", "") == "Sortwell router lease") out.push_back(f);
         return out;
     }
