@@ -137,6 +137,18 @@ void FakeGraph::set_send_refused(bool refused)
     send_refused_ = refused;
 }
 
+FakeGraph::ojson FakeGraph::top_folders() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return top_folders_;
+}
+
+void FakeGraph::set_top_folders(ojson folders)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    top_folders_ = std::move(folders);
+}
+
 void FakeGraph::always(const std::string& method, const std::string& route, FakeResponse response)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -206,9 +218,136 @@ FakeResponse FakeGraph::answer(const RecordedRequest& request)
     return simulate(request.method, rest, request);
 }
 
+std::optional<FakeResponse> FakeGraph::simulate_top_folders(const std::string& method,
+                                                            const std::vector<std::string>& s,
+                                                            const RecordedRequest& request)
+{
+    if (s.empty() || s[0] != "mailFolders" || s.size() > 3) return std::nullopt;
+    if (s.size() >= 2 && (s[1] == "inbox" || s[1] == INBOX_ID)) return std::nullopt;
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto find = [&](const std::string& id) -> ojson* {
+        for (auto& f : top_folders_)
+            if (f.value("id", "") == id) return &f;
+        return nullptr;
+    };
+    auto unsupported_query = [&](std::initializer_list<const char*> allowed) -> std::optional<FakeResponse> {
+        for (const auto& [key, value] : request.query) {
+            bool ok = false;
+            for (const char* a : allowed) ok = ok || key == a;
+            if (!ok) return graph_error(400, "BadRequest", "Unsupported query option " + key);
+        }
+        return std::nullopt;
+    };
+    auto properties_ok = [](const ojson& list) {
+        if (!list.is_array()) return false;
+        for (const auto& p : list)
+            if (!p.is_object() || p.size() != 2 || !p.contains("id") || !p["id"].is_string() || !p.contains("value") ||
+                !p["value"].is_string() || p["id"].get<std::string>().rfind("String {", 0) != 0)
+                return false;
+        return true;
+    };
+
+    if (s.size() == 1 && method == "GET") {
+        if (auto bad = unsupported_query({"includeHiddenFolders", "$filter"})) return bad;
+        const bool hidden = request.query_value("includeHiddenFolders") == "true";
+        std::optional<std::string> name;
+        if (std::string f = request.query_value("$filter"); !f.empty()) {
+            const std::string head = "displayName eq '";
+            if (f.rfind(head, 0) != 0 || f.size() <= head.size() || f.back() != '\'')
+                return graph_error(400, "BadRequest", "Unsupported filter " + f);
+            name = f.substr(head.size(), f.size() - head.size() - 1);
+        }
+        ojson value = ojson::array();
+        for (const auto& f : top_folders_) {
+            if (f.value("isHidden", false) && !hidden) continue;
+            if (name && lower(f.value("displayName", "")) != lower(*name)) continue;
+            ojson shown = f;
+            shown.erase("singleValueExtendedProperties");
+            value.push_back(shown);
+        }
+        return FakeResponse(200, ojson{{"value", value}}.dump());
+    }
+    if (s.size() == 1 && method == "POST") {
+        auto body = json_body(request);
+        if (!body || !body->contains("displayName") || !(*body)["displayName"].is_string())
+            return graph_error(400, "ErrorInvalidRequest", "The folder needs a displayName.");
+        for (const auto& [key, value] : body->items())
+            if (key != "displayName" && key != "isHidden" && key != "singleValueExtendedProperties")
+                return graph_error(400, "BadRequest", "Unsupported folder property " + key);
+        if (body->contains("isHidden") && !(*body)["isHidden"].is_boolean())
+            return graph_error(400, "BadRequest", "isHidden must be a boolean");
+        if (body->contains("singleValueExtendedProperties") && !properties_ok((*body)["singleValueExtendedProperties"]))
+            return graph_error(400, "ErrorInvalidProperty", "Bad extended property");
+        const std::string name = (*body)["displayName"].get<std::string>();
+        for (const auto& f : top_folders_)
+            if (lower(f.value("displayName", "")) == lower(name))
+                return graph_error(409, "ErrorFolderExists", "A folder with the specified name already exists.");
+        ojson folder = {{"id", "top-folder-" + std::to_string(++top_folders_created_)},
+                        {"displayName", name},
+                        {"isHidden", body->value("isHidden", false)},
+                        {"singleValueExtendedProperties", body->value("singleValueExtendedProperties", ojson::array())}};
+        top_folders_.push_back(folder);
+        folder.erase("singleValueExtendedProperties");
+        return FakeResponse(201, folder.dump());
+    }
+    if (s.size() < 2) return std::nullopt;
+    ojson* folder = find(s[1]);
+    if (s.size() == 2 && method == "GET") {
+        if (auto bad = unsupported_query({"$expand"})) return bad;
+        if (!folder) return not_found();
+        ojson shown = *folder;
+        const ojson props = shown["singleValueExtendedProperties"];
+        shown.erase("singleValueExtendedProperties");
+        if (std::string e = request.query_value("$expand"); !e.empty()) {
+            const std::string head = "singleValueExtendedProperties($filter=id eq '";
+            if (e.rfind(head, 0) != 0 || e.size() < head.size() + 2 || e.substr(e.size() - 2) != "')")
+                return graph_error(400, "BadRequest", "Unsupported expansion " + e);
+            const std::string wanted = lower(e.substr(head.size(), e.size() - head.size() - 2));
+            for (const auto& p : props)
+                if (lower(p["id"].get<std::string>()) == wanted) shown["singleValueExtendedProperties"] = ojson::array({p});
+        }
+        return FakeResponse(200, shown.dump());
+    }
+    if (s.size() == 2 && method == "PATCH") {
+        if (!folder) return not_found();
+        auto body = json_body(request);
+        if (!body || body->size() != 1 || !body->contains("singleValueExtendedProperties") ||
+            !properties_ok((*body)["singleValueExtendedProperties"]))
+            return graph_error(400, "BadRequest", "Unsupported folder change");
+        ojson& kept = (*folder)["singleValueExtendedProperties"];
+        for (const auto& p : (*body)["singleValueExtendedProperties"]) {
+            bool replaced = false;
+            for (auto& k : kept)
+                if (lower(k["id"].get<std::string>()) == lower(p["id"].get<std::string>())) {
+                    k["value"] = p["value"];
+                    replaced = true;
+                }
+            if (!replaced) kept.push_back(p);
+        }
+        ojson shown = *folder;
+        shown.erase("singleValueExtendedProperties");
+        return FakeResponse(200, shown.dump());
+    }
+    if (s.size() == 3 && s[2] == "permanentDelete" && method == "POST") {
+        if (!folder) return not_found();
+        for (size_t i = 0; i < top_folders_.size(); ++i)
+            if (&top_folders_[i] == folder) {
+                top_folders_.erase(i);
+                break;
+            }
+        return FakeResponse(204);
+    }
+    return std::nullopt;
+}
+
 FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<std::string>& s,
                                  const RecordedRequest& request)
 {
+    if (auto top = simulate_top_folders(method, s, request)) return *top;
+
     auto find_in_inbox = [this](const std::string& id) -> ojson* {
         for (auto& m : inbox_)
             if (m.is_object() && m.value("id", "") == id) return &m;

@@ -47,6 +47,13 @@ public:
     // Sending as the mailbox (sendMail) is refused with 403, as for a user without "Send As".
     void set_send_refused(bool refused);
 
+    // The folders at the top of the mailbox that callers created (the router lease), each
+    // {"id", "displayName", "isHidden", "singleValueExtendedProperties": [{"id", "value"}]}.
+    // Hidden ones are listed only with includeHiddenFolders=true; a taken name answers 409; a
+    // folder deleted for good (permanentDelete) answers 404 by its id.
+    ojson top_folders() const;
+    void set_top_folders(ojson folders);
+
     // Answers a route with `response` from now on, instead of the simulation. `route` is the
     // decoded path after "/users/{mailbox}", e.g. "/messages/{id}/move" or "/sendMail".
     void always(const std::string& method, const std::string& route, FakeResponse response);
@@ -63,6 +70,9 @@ public:
 
 private:
     FakeResponse answer(const RecordedRequest& request);
+    // The top-level folder calls; nullopt for other routes.
+    std::optional<FakeResponse> simulate_top_folders(const std::string& method, const std::vector<std::string>& segments,
+                                                     const RecordedRequest& request);
     FakeResponse simulate(const std::string& method, const std::vector<std::string>& segments,
                           const RecordedRequest& request);
 
@@ -75,6 +85,8 @@ private:
     std::map<std::string, ojson> attachments_;
     ojson child_folders_ = ojson::array();
     ojson me_;
+    ojson top_folders_ = ojson::array();
+    int top_folders_created_ = 0;
     bool send_refused_ = false;
     std::map<std::pair<std::string, std::string>, FakeResponse> always_;
     std::map<std::pair<std::string, std::string>, std::deque<FakeResponse>> queued_;

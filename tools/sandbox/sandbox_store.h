@@ -45,6 +45,15 @@ struct Folder {
     std::string parent_id;
     std::string well_known;            // "inbox", "sentitems", ...; empty for user folders
     std::vector<StoredMessage> messages;
+    bool hidden = false;               // "isHidden": left out of listings unless asked for
+    // Single-value extended properties, id and value, in the order they were first set.
+    std::vector<std::pair<std::string, std::string>> properties;
+};
+
+// How a folder listing is narrowed.
+struct FolderQuery {
+    bool include_hidden = false;       // includeHiddenFolders=true
+    std::optional<std::string> display_name;  // $filter=displayName eq '...'
 };
 
 struct Mailbox {
@@ -83,10 +92,20 @@ public:
     bool hosts(const std::string& address) const;
 
     ojson user(const std::string& mailbox) const;
-    // Top-level folders when `parent` is empty, else the children of that folder.
-    ojson list_folders(const std::string& mailbox, const std::string& parent) const;
-    ojson get_folder(const std::string& mailbox, const std::string& folder) const;
+    // Top-level folders when `parent` is empty, else the children of that folder; hidden ones
+    // only when the query asks for them.
+    ojson list_folders(const std::string& mailbox, const std::string& parent, const FolderQuery& query = {}) const;
+    // With `expand_property` (an extended property id) the folder carries
+    // "singleValueExtendedProperties" holding that property when it is set.
+    ojson get_folder(const std::string& mailbox, const std::string& folder, const std::string& expand_property = "") const;
+    // Body: "displayName", and optionally "isHidden" and "singleValueExtendedProperties". A name
+    // already taken among the siblings answers 409.
     ojson create_folder(const std::string& mailbox, const std::string& parent, const ojson& body);
+    // Body: "displayName" and/or "singleValueExtendedProperties". Returns the changed folder.
+    ojson patch_folder(const std::string& mailbox, const std::string& folder, const ojson& body);
+    // Removes the folder, what it holds and its children for good: their ids answer 404 from
+    // then on. Well-known folders are refused.
+    void permanently_delete_folder(const std::string& mailbox, const std::string& folder);
     MessagePage list_messages(const std::string& mailbox, const std::string& folder, const ListOptions& options) const;
     ojson get_message(const std::string& mailbox, const std::string& id, const std::vector<std::string>& select) const;
     // Body {"message": {...}, "saveToSentItems": bool}.
@@ -131,6 +150,8 @@ private:
     Located locate(Mailbox& mb, const std::string& id);
     const StoredMessage& message_or_throw(const Mailbox& mb, const std::string& id) const;
     ojson folder_resource(const Mailbox& mb, const Folder& f) const;
+    // Checks and stores a body's "singleValueExtendedProperties" on `f`.
+    static void set_properties(Folder& f, const ojson& list);
 
     // A recipient in Graph's form from "a@b", {"address", "name"} or {"emailAddress": {...}};
     // the name of a hosted mailbox fills in a missing name.
