@@ -11,6 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   fonts-noto-color-emoji xdg-utils
+  python3-msal  # the token cache's peer in tests/graph/msal_peer_test.cpp
 )
 
 missing=()
