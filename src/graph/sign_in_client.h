@@ -57,9 +57,10 @@ public:
     std::vector<ojson> get_accounts() const;
 
     // A token without user interaction: a cached access token for this account, client, tenant
-    // and scopes valid for ACCESS_TOKEN_MARGIN_SECONDS more, else the refresh-token grant (the
-    // new refresh token replaces the old one). nullopt when the cache holds no refresh token
-    // for the account; otherwise a result record.
+    // and scopes valid for ACCESS_TOKEN_MARGIN_SECONDS more, else the refresh-token grant with
+    // the account's newest refresh token for this client (by "last_modification_time"), whose
+    // entry then holds the new one. nullopt when the cache holds no refresh token for the
+    // account; otherwise a result record.
     std::optional<ojson> acquire_token_silent(const std::vector<std::string>& scopes, const ojson& account);
 
     // Starts a device-code sign-in. The flow record holds the service's "user_code",
@@ -76,8 +77,10 @@ public:
 
 private:
     ojson post_form(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields);
+    // Writes the answer's tokens with the keys and members MSAL for Python writes for the same
+    // answer. `used_refresh_token`: the entry a refresh was made with; null for a sign-in.
     ojson store_tokens(const ojson& answer, const std::vector<std::string>& requested_scopes,
-                       const std::string& known_home_account_id, const char* grant);
+                       const std::string& known_home_account_id, const ojson* used_refresh_token);
 
     std::string client_id_;
     std::string authority_;
