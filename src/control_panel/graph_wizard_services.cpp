@@ -95,7 +95,7 @@ SignedIn GraphWizardServices::finish_sign_in(std::stop_token stop)
             const ojson result = app.acquire_token_by_device_flow(flow, stop);
             if (stop.stop_requested()) throw SignInCancelled();
             const std::string token = str_member(result, "access_token");
-            if (token.empty()) throw SetupError(failure_text(result));
+            if (token.empty()) throw SignInRefused(failure_text(result));
             graph::auth::save_cache(cache);
             {
                 std::lock_guard lock(mu_);

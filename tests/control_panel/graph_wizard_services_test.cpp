@@ -145,25 +145,36 @@ TEST_F(WizardServicesTest, SignInFailuresGiveTheTextToShow)
         const char* name;
         std::function<void()> arrange;
         std::string error;
+        bool refused;  // no token from the identity platform: the wizard's "Login failed"
     };
     const std::vector<Row> rows = {
         {"declined",
          [&] { idp.queue_token_answer(FakeIdentity::oauth_error("authorization_declined", "AADSTS70000: The user declined.")); },
-         "AADSTS70000: The user declined."},
+         "AADSTS70000: The user declined.", true},
         {"declined without description",
          [&] { idp.queue_token_answer(FakeResponse::json(400, R"({"error":"authorization_declined"})")); },
-         "authorization_declined"},
+         "authorization_declined", true},
         {"me unreadable",
          [&] {
              idp.queue_token_answer(granted());
              graph.always("GET", "/me", FakeResponse(403, "{}"));
          },
-         "Failed to fetch signed-in user info."},
+         "Failed to fetch signed-in user info.", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         row.arrange();
-        EXPECT_EQ(setup_error_of([&] { sign_in(); }), row.error);
+        bool refused = false;
+        EXPECT_EQ(setup_error_of([&] {
+                      try {
+                          sign_in();
+                      } catch (const wizard::SignInRefused&) {
+                          refused = true;
+                          throw;
+                      }
+                  }),
+                  row.error);
+        EXPECT_EQ(refused, row.refused);
     }
 }
 

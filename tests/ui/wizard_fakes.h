@@ -36,6 +36,7 @@ public:
     wizard::DeviceCode code{"WXYZ-1234", "https://microsoft.example/devicelogin"};
     std::optional<std::string> start_error;
     std::optional<std::string> finish_error;
+    std::optional<std::string> finish_refused;  // the sign-in gave no token
     wizard::SignedIn signed_in{"owner@contoso.example", "token-from-sign-in"};
     bool hold_finish = false;  // finish_sign_in waits until the wizard gives up
     std::vector<wizard::InboxChoice> mailboxes;
@@ -83,6 +84,7 @@ public:
             throw wizard::SignInCancelled();
         }
         if (finish_error) throw wizard::SetupError(*finish_error);
+        if (finish_refused) throw wizard::SignInRefused(*finish_refused);
         return signed_in;
     }
 

@@ -178,7 +178,7 @@ TEST_F(WizardFlowTest, AFailedSignInSaysWhyAndLeavesTheWizardSignedOut)
         std::optional<std::string> finish_error;
     };
     const Row rows[] = {
-        {"declined in the browser", std::nullopt, "<b>AADSTS70000</b>: the user declined to authorize."},
+        {"cache unreadable", std::nullopt, "<b>Token cache</b> could not be read."},
         {"no device flow", "Failed to create device flow.", std::nullopt},
     };
     auto* login = page<MicrosoftLoginPage>(2);
@@ -202,6 +202,28 @@ TEST_F(WizardFlowTest, AFailedSignInSaysWhyAndLeavesTheWizardSignedOut)
         EXPECT_FALSE(w.context().access_token.has_value()) << "a failed sign-in drops the earlier token";
     }
     EXPECT_FALSE(fs::exists(config_path()));
+}
+
+TEST_F(WizardFlowTest, ADeclinedSignInSaysLoginFailedOnceAndEndsSignedOut)
+{
+    WizardWindow& w = open();
+    to_sign_in();
+    sign_in();
+    ASSERT_EQ(w.context().access_token, "token-from-sign-in");
+    boxes.seen.clear();
+    fake->finish_refused = "<b>AADSTS70000</b>: the user declined to authorize.";
+    sign_in();
+    const auto* failed = boxes.last(QStringLiteral("Login failed"));
+    ASSERT_NE(failed, nullptr) << boxes.titles().join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(failed->text, QStringLiteral("<b>AADSTS70000</b>: the user declined to authorize."));
+    EXPECT_EQ(failed->format, Qt::PlainText);
+    EXPECT_EQ(failed->icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.last(QStringLiteral("Microsoft sign-in failed")), nullptr) << "one message, not two";
+    auto* login = page<MicrosoftLoginPage>(2);
+    EXPECT_EQ(login->status_pill()->text(), QStringLiteral("Not signed in"));
+    EXPECT_EQ(login->account_line()->text(), QStringLiteral("No account connected"));
+    EXPECT_TRUE(w.context().data.signed_in_email.empty());
+    EXPECT_FALSE(w.context().access_token.has_value());
 }
 
 TEST_F(WizardFlowTest, CancellingTheCodeBoxEndsSignedOutWithoutAWord)

@@ -23,6 +23,7 @@ const QString NO_ACCOUNT = QStringLiteral("No account connected");
 struct SignInOutcome {
     std::optional<wizard::SignedIn> signed_in;
     bool cancelled = false;
+    std::string refused;  // why the sign-in gave no token
 };
 
 // The "Sign in to Microsoft" box; true when the user chose to open the sign-in page. On
@@ -140,9 +141,11 @@ void MicrosoftLoginPage::code_ready(const wizard::DeviceCode& code)
         this,
         [services = context().services, stop = stop_.get_token()]() -> SignInOutcome {
             try {
-                return SignInOutcome{services->finish_sign_in(stop), false};
+                return SignInOutcome{services->finish_sign_in(stop), false, {}};
             } catch (const wizard::SignInCancelled&) {
-                return SignInOutcome{std::nullopt, true};
+                return SignInOutcome{std::nullopt, true, {}};
+            } catch (const wizard::SignInRefused& e) {
+                return SignInOutcome{std::nullopt, false, e.what()};
             }
         },
         [this](TaskResult<SignInOutcome> result) {
@@ -154,6 +157,12 @@ void MicrosoftLoginPage::code_ready(const wizard::DeviceCode& code)
             }
             if (!result.ok()) {
                 signed_out(qstr(result.error));
+                return;
+            }
+            if (!result.value->refused.empty()) {
+                // Declined or expired: said once, as "Login failed", and the page ends signed out.
+                signed_out(QString());
+                wizard_boxes::warning(this, QStringLiteral("Login failed"), qstr(result.value->refused));
                 return;
             }
             if (result.value->cancelled || !result.value->signed_in) {
