@@ -6,29 +6,7 @@ namespace sortwell::diagnostics {
 
 bool nested_deeper_than(std::string_view text, int limit)
 {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"': in_string = true; break;
-        case '[':
-        case '{':
-            if (++depth > limit) return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0) --depth;
-            break;
-        default: break;
-        }
-    }
-    return false;
+    return !json_depth_within(text, static_cast<std::size_t>(limit < 0 ? 0 : limit));
 }
 
 ParseOutcome parse_bounded(std::string_view text, ojson& out)
