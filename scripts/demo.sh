@@ -8,6 +8,7 @@
 # rotation. Then the engine is stopped through its stop file and the routing log is printed:
 # who got what and why. Nothing leaves the machine, nothing is left running or on disk.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
@@ -18,29 +19,13 @@ cmake --build build --target sortwell sortwell-sandbox >/dev/null
 OFFICE=office@harbourplumbing.example
 WORK=$(mktemp -d)
 DATA=$WORK/data
-SANDBOX_PID=""
-ENGINE_PID=""
-cleanup() {
-  [ -n "$ENGINE_PID" ] && kill "$ENGINE_PID" 2>/dev/null && wait "$ENGINE_PID" 2>/dev/null
-  [ -n "$SANDBOX_PID" ] && kill "$SANDBOX_PID" 2>/dev/null && wait "$SANDBOX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
 trap cleanup EXIT
 
-fail() {
-  echo "demo: $*" >&2
-  [ -f "$DATA/logs/router_errors.log" ] && { echo "--- engine output ---" >&2; cat "$DATA/logs/router_errors.log" >&2; }
-  exit 1
-}
-
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
-wait_for() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
+on_fail() {
+  if [ -f "$DATA/logs/router_errors.log" ]; then
+    echo "--- engine output ---" >&2
+    cat "$DATA/logs/router_errors.log" >&2
+  fi
 }
 
 # POST of a JSON body to the sandbox's control API, with bash's own TCP client.
@@ -59,7 +44,7 @@ post_json() {
 
 # --- the sandbox -------------------------------------------------------------------------
 build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-SANDBOX_PID=$!
+PIDS+=("$!")
 wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
 PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/sandbox.out")
 
@@ -79,6 +64,7 @@ SORTWELL_DATA_DIR=$DATA SORTWELL_RUN_ENGINE=1 SORTWELL_OK=1 \
   SORTWELL_GRAPH_BASE="http://127.0.0.1:$PORT/v1.0" SORTWELL_AUTHORITY_HOST="http://127.0.0.1:$PORT" \
   build/bin/sortwell >>"$DATA/logs/router_errors.log" 2>&1 &
 ENGINE_PID=$!
+PIDS+=("$ENGINE_PID")
 
 wait_for 30 has_entries 14 || fail "the engine did not route the inbox"
 sleep 2  # two more polls: nothing new, nothing to do
@@ -106,7 +92,7 @@ sleep 1
 touch "$DATA/.sortwell.stop"
 wait_for 10 bash -c "! kill -0 $ENGINE_PID 2>/dev/null" || fail "the engine did not stop"
 wait "$ENGINE_PID" || fail "the engine ended with an error"
-ENGINE_PID=""
+forget_pid "$ENGINE_PID"
 
 # --- who got what and why -------------------------------------------------------------------
 # A string member of a routing log line ("" when it is not a string).

@@ -7,6 +7,7 @@
 #
 #   bash scripts/package-check.sh [BUILD_DIR]     (default: $SORTWELL_BUILD_DIR or build)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # The build folder as given, from where the script was called (the default from the sources).
 cd "$(dirname "$0")/.."
 SOURCE=$PWD
@@ -18,24 +19,7 @@ ARCH=$(dpkg --print-architecture)
 APP_ID=app.sortwell.Sortwell
 
 WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
 trap cleanup EXIT
-fail() {
-  echo "package-check: $*" >&2
-  exit 1
-}
-wait_for() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
 
 # --- the package ---------------------------------------------------------------------------
 echo "package-check: building the package"
@@ -99,7 +83,7 @@ grep -q '"assignee": "Amy"' "$WORK/decide.out" && grep -q '"reason": "RR"' "$WOR
 
 # The engine, started from the unpacked prefix, routes the sandbox's inbox (as scripts/demo.sh).
 "$PREFIX/bin/sortwell-sandbox" --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-PIDS+=($!)
+PIDS+=("$!")
 wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
 PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/sandbox.out")
 DATA=$WORK/data
@@ -111,11 +95,12 @@ routed() { [ -f "$LOG" ] && [ "$(wc -l <"$LOG")" -ge 14 ]; }
   SORTWELL_GRAPH_BASE="http://127.0.0.1:$PORT/v1.0" SORTWELL_AUTHORITY_HOST="http://127.0.0.1:$PORT" \
   exec "$PREFIX/bin/sortwell") >>"$DATA/logs/router_errors.log" 2>&1 &
 ENGINE_PID=$!
-PIDS+=($ENGINE_PID)
+PIDS+=("$ENGINE_PID")
 wait_for 60 routed || { cat "$DATA/logs/router_errors.log" >&2; fail "the installed engine did not route the inbox"; }
 touch "$DATA/.sortwell.stop"
 wait_for 15 bash -c "! kill -0 $ENGINE_PID 2>/dev/null" || fail "the installed engine did not stop"
 wait "$ENGINE_PID" || fail "the installed engine ended with an error"
+forget_pid "$ENGINE_PID"
 
 # The control panel starts from the unpacked prefix and stays up (offscreen; no address it
 # could reach leaves this machine).
@@ -127,7 +112,7 @@ cp examples/demo/config.json "$PANEL_DATA/config.json"
   SORTWELL_ROUTER_LOCK_URL=http://127.0.0.1:1 SORTWELL_UPDATE_FEED_URL=http://127.0.0.1:1/feed.json \
   exec "$PREFIX/bin/sortwell") >"$WORK/panel.out" 2>&1 &
 PANEL_PID=$!
-PIDS+=($PANEL_PID)
+PIDS+=("$PANEL_PID")
 sleep 3
 kill -0 "$PANEL_PID" 2>/dev/null || { cat "$WORK/panel.out" >&2; fail "the installed control panel did not stay up"; }
 

@@ -6,6 +6,7 @@
 # gnome-keyring), never the user's. Closing the windows or Ctrl-C ends it: everything started
 # here is stopped and the temporary folder removed.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$(dirname "$0")/.."
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -23,11 +24,6 @@ OFFICE=office@harbourplumbing.example
 WORK=$(mktemp -d)
 DATA=$WORK/data
 KEYRING=$WORK/keyring
-BUS_PID=""
-KEYRING_PID=""
-SANDBOX_PID=""
-LOCKD_PID=""
-PANEL_PID=""
 
 # The processes of this run's data directory: the wizard, the control panel it starts and the
 # engine that one starts. Found by their environment, since the panel is started detached.
@@ -36,13 +32,7 @@ ours() {
     sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
 }
 
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || return 0
-  wait "$1" 2>/dev/null || true
-}
-
-cleanup() {
+before_cleanup() {
   # A second Ctrl-C must not cut the clean-up short.
   trap - EXIT
   trap '' INT TERM
@@ -55,30 +45,9 @@ cleanup() {
     sleep 1
     for pid in $(ours); do kill -9 "$pid" 2>/dev/null || true; done
   fi
-  stop_pid "$PANEL_PID"
-  stop_pid "$LOCKD_PID"
-  stop_pid "$SANDBOX_PID"
-  stop_pid "$KEYRING_PID"
-  stop_pid "$BUS_PID"
-  rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() {
-  echo "try: $*" >&2
-  exit 1
-}
-
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
-wait_for() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
 
 port_of() { sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$1"; }
 
@@ -100,13 +69,13 @@ cat >"$KEYRING/bus.conf" <<EOF
 </busconfig>
 EOF
 dbus-daemon --config-file="$KEYRING/bus.conf" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
-BUS_PID=$!
+PIDS+=("$!")
 BUS=unix:path=$KEYRING/bus
 wait_for 10 test -S "$KEYRING/bus" || fail "the session bus did not start"
 printf 'try' | env DBUS_SESSION_BUS_ADDRESS="$BUS" HOME="$KEYRING/home" XDG_DATA_HOME="$KEYRING/data" \
   XDG_CONFIG_HOME="$KEYRING/config" XDG_CACHE_HOME="$KEYRING/cache" XDG_RUNTIME_DIR="$KEYRING/run" \
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$WORK/keyring.out" 2>&1 &
-KEYRING_PID=$!
+PIDS+=("$!")
 keyring_ready() {
   DBUS_SESSION_BUS_ADDRESS="$BUS" gdbus call --session --dest org.freedesktop.secrets \
     --object-path /org/freedesktop/secrets/aliases/default \
@@ -116,11 +85,11 @@ wait_for 15 keyring_ready || fail "the keyring did not start: $(cat "$WORK/keyri
 
 # --- the sandbox and the routing lock service ----------------------------------------------
 build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-SANDBOX_PID=$!
+PIDS+=("$!")
 wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
 PORT=$(port_of "$WORK/sandbox.out")
 build/bin/sortwell-lockd --listen 127.0.0.1:0 --store "$WORK/leases.json" >"$WORK/lockd.out" 2>&1 &
-LOCKD_PID=$!
+PIDS+=("$!")
 wait_for 10 grep -q '^listening on ' "$WORK/lockd.out" || fail "sortwell-lockd did not start"
 LOCK_PORT=$(port_of "$WORK/lockd.out")
 
@@ -153,8 +122,9 @@ env SORTWELL_DATA_DIR="$DATA" DBUS_SESSION_BUS_ADDRESS="$BUS" \
   SORTWELL_ROUTER_LOCK_URL="http://127.0.0.1:$LOCK_PORT" \
   build/bin/sortwell >"$WORK/panel.out" 2>&1 &
 PANEL_PID=$!
+PIDS+=("$PANEL_PID")
 wait "$PANEL_PID" || true
-PANEL_PID=""
+forget_pid "$PANEL_PID"
 
 # Finish started the control panel proper as a process of its own: stay until it ends.
 if [ -f "$DATA/config.json" ]; then
