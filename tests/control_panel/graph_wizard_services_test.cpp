@@ -20,12 +20,12 @@
 #include "support/fake_graph.h"
 #include "support/fake_identity.h"
 #include "support/scoped_env.h"
+#include "support/setup_error.h"
 #include "support/temp_dir.h"
 
 using namespace sortwell;
 using namespace sortwell::testing;
 using sortwell::wizard::GraphWizardServices;
-using sortwell::wizard::SetupError;
 using sortwell::wizard::SignInCancelled;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -51,17 +51,6 @@ FakeResponse granted(const std::string& access_token = "at-1")
     answer.access_token = access_token;
     answer.scope = "User.Read Mail.ReadWrite Mail.ReadWrite.Shared Mail.Send Mail.Send.Shared";
     return FakeIdentity::tokens(answer);
-}
-
-std::string setup_error_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const SetupError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no SetupError";
-    return {};
 }
 
 class WizardServicesTest : public ::testing::Test {

@@ -11,12 +11,12 @@
 #include "graph/sign_in_client.h"
 #include "support/sandbox_process.h"
 #include "support/scoped_env.h"
+#include "support/setup_error.h"
 #include "support/temp_dir.h"
 
 using namespace sortwell;
 using namespace sortwell::testing;
 using sortwell::wizard::GraphWizardServices;
-using sortwell::wizard::SetupError;
 using ::testing::StartsWith;
 
 namespace {
@@ -46,17 +46,6 @@ ojson shop_seed(const ojson& sign_in)
                  {"mailboxes",
                   ojson::array({ojson{{"address", OFFICE}, {"folders", folders}},
                                 ojson{{"address", ORDERS}, {"send_refused", true}}})}};
-}
-
-std::string setup_error_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const SetupError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no SetupError";
-    return {};
 }
 
 class WizardOnSandbox : public ::testing::Test {
