@@ -23,7 +23,7 @@ std::string graph_base();
 // The "$select" of the inbox listing.
 inline constexpr std::string_view INBOX_SELECT =
     "id,subject,from,toRecipients,ccRecipients,conversationId,internetMessageId,receivedDateTime,"
-    "isRead,body,bodyPreview";
+    "isRead,body,bodyPreview,hasAttachments";
 
 // Time limits: the folder lookup's own, and those of every other request.
 inline constexpr std::chrono::milliseconds FOLDER_LOOKUP_TIMEOUT{20'000};
@@ -56,6 +56,27 @@ struct SendOptions {
 void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
                          const std::string& subject, const std::string& body_content,
                          const SendOptions& options = {});
+
+// Creates the routed copy as a draft in the shared mailbox (same message as
+// send_routed_message, attachments included) and returns the draft's id. Nothing is sent.
+// "Graph sendMail error: {status} {body}" (the draft stands for the send), or "... missing
+// target email" / "... no draft id in the answer".
+std::string create_draft(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content,
+                         const SendOptions& options = {});
+
+// Sends a draft; a copy is kept in Sent Items and the draft leaves Drafts. Only 202 is success.
+// "Graph sendMail error: {status} {body}"
+void send_draft(const std::string& access_token, const std::string& mailbox, const std::string& draft_id);
+
+// Whether the message still exists under this id: 200 yes, 404 no; anything else
+// "Graph error: {status} {body}".
+bool message_exists(const std::string& access_token, const std::string& mailbox, const std::string& message_id);
+
+// The subject (when given) and the read mark in one PATCH, with the same conflict retry as
+// patch_subject. "Graph patch error: {status} {body}"
+void patch_message(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string* new_subject, bool mark_read);
 
 // Sets the subject, retrying twice on a change-key conflict (412 with
 // "ErrorIrresolvableConflict"). "Graph patch subject error: {status} {body}"

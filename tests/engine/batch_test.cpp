@@ -20,6 +20,7 @@
 #include "engine/batch.h"
 #include "engine/run_loop.h"
 #include "engine/state_cache.h"
+#include "graph/graph_client.h"
 #include "net/http_client.h"
 #include "support/fake_graph.h"
 #include "support/state_env.h"
@@ -184,7 +185,8 @@ TEST_F(BatchTest, FailedActionsBecomeWarningsAndTheRestStillRuns)
         fresh.set_inbox(ojson::array({message}));
         state = sortwell::default_state();
         ::testing::internal::CaptureStdout();
-        process_batch("token", SHARED, config_for(true), state, false, seen, held);
+        // The state is thrown away as if saved: the run loop then removes the finished records.
+        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
         console = ::testing::internal::GetCapturedStdout();
 
         auto log = routing_log();
@@ -299,10 +301,10 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
                                   graph_message("m2", "Second", "kim@customer.example")}));
     FakeResponse slow(202);
     slow.delay = 20s;
-    graph.always("POST", "/sendMail", slow);
+    graph.always("POST", "/messages/draft-1/send", slow);
     sortwell::net::set_abort_flag(&termination_flag());
     std::thread signal([&] {
-        while (graph.requests_to("POST", "/sendMail").empty()) std::this_thread::sleep_for(5ms);
+        while (graph.requests_to("POST", "/messages/draft-1/send").empty()) std::this_thread::sleep_for(5ms);
         request_termination();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -314,6 +316,167 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
     // Nothing more was asked of the mailbox after the abandoned send.
     EXPECT_TRUE(graph.requests_to("PATCH", "/messages/m1").empty());
     EXPECT_TRUE(graph.requests_to("GET", "/messages/m2/attachments").empty());
+}
+
+// --- routed sends through their record -------------------------------------------------------
+
+std::vector<std::filesystem::path> record_files()
+{
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sortwell::paths::pending_sends_dir(), ec))
+        out.push_back(e.path());
+    return out;
+}
+
+TEST_F(BatchTest, ARoutedMessageCostsFourWritesAndFetchesAttachmentsOnlyWhenItMayHaveThem)
+{
+    const ojson file = ojson::array({ojson{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                           {"name", "tap.jpg"},
+                                           {"contentType", "image/jpeg"},
+                                           {"contentBytes", "/9j/4AAQ"}}});
+    struct Row {
+        const char* name;
+        std::function<void(ojson&)> shape;
+        bool fetched;
+    };
+    const std::vector<Row> rows = {
+        {"no attachments", [](ojson& m) { m["hasAttachments"] = false; }, false},
+        {"attachments", [](ojson& m) { m["hasAttachments"] = true; }, true},
+        {"an inline image only", [](ojson& m) {
+             m["hasAttachments"] = false;
+             m["body"] = {{"contentType", "html"}, {"content", "<p>See <img src=\"CID:tap@x\"></p>"}};
+         }, true},
+        {"a listing without the flag", [](ojson& m) { m.erase("hasAttachments"); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        ojson m = graph_message("m1", "Quote", "jo@customer.example");
+        row.shape(m);
+        fresh.set_inbox(ojson::array({m}));
+        fresh.set_attachments("m1", file);
+        state = sortwell::default_state();
+        ::testing::internal::CaptureStdout();
+        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
+        console = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(fresh.requests_to("GET", "/messages/m1/attachments").size(), row.fetched ? 1u : 0u);
+        std::vector<std::string> writes;
+        for (const auto& r : fresh.server().requests())
+            if (r.method != "GET") writes.push_back(r.method + " " + sortwell::testing::graph_route(r, SHARED));
+        EXPECT_EQ(writes, (std::vector<std::string>{"POST /messages", "POST /messages/draft-1/send",
+                                                    "PATCH /messages/m1", "POST /messages/m1/move"}))
+            << console;
+        const auto patches = fresh.requests_to("PATCH", "/messages/m1");
+        ASSERT_EQ(patches.size(), 1u);
+        EXPECT_EQ(ojson::parse(patches[0].body), (ojson{{"subject", "[🔴 Amy] Quote"}, {"isRead", true}}));
+        ASSERT_EQ(fresh.sent_mail().size(), 1u);
+        const ojson copy = fresh.sent_mail()[0]["message"];
+        EXPECT_EQ(copy["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+        EXPECT_EQ(copy["replyTo"][0]["emailAddress"]["address"], "jo@customer.example");
+        EXPECT_EQ(copy.contains("attachments"), row.fetched);
+        EXPECT_TRUE(fresh.drafts().empty());
+        EXPECT_TRUE(record_files().empty());
+        ASSERT_EQ(routing_log().size(), 1u);
+        std::filesystem::remove(sortwell::paths::routing_log());
+    }
+}
+
+TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
+{
+    struct Row {
+        const char* name;
+        std::function<void(FakeGraph&)> meanwhile;  // between the failed poll and the next
+        std::size_t drafts_made;
+    };
+    const std::vector<Row> rows = {
+        {"the draft is still there", [](FakeGraph&) {}, 1},
+        {"the draft was sent after all", [](FakeGraph&) {
+             sortwell::graph::send_draft("token", SHARED, "draft-1");
+         }, 1},
+        {"killed before the draft's id was kept", [](FakeGraph&) {
+             auto files = record_files();
+             ASSERT_EQ(files.size(), 1u);
+             ojson record = ojson::parse(sortwell::testing::read_file(files[0]));
+             record["step"] = "decided";
+             record.erase("draft_id");
+             sortwell::testing::write_file(files[0], record.dump());
+         }, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(sortwell::paths::pending_sends_dir());
+        std::filesystem::remove(sortwell::paths::routing_log());
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        fresh.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+        fresh.queue("POST", "/messages/draft-1/send", FakeResponse(500, "{}"));
+        state = sortwell::default_state();
+        ::testing::internal::CaptureStdout();
+        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
+        EXPECT_TRUE(routing_log().empty());
+        row.meanwhile(fresh);
+        // The next polls: the first finishes the send, the second finds nothing to do.
+        for (int poll = 0; poll < 2; ++poll)
+            finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
+        console = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(fresh.sent_mail().size(), 1u) << console;
+        EXPECT_EQ(fresh.sent_mail()[0]["message"]["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+        std::size_t creates = fresh.requests_to("POST", "/messages").size();
+        EXPECT_EQ(creates, row.drafts_made);
+        const auto log = routing_log();
+        ASSERT_EQ(log.size(), 1u) << console;
+        EXPECT_EQ(log[0]["assignee"], "Amy");
+        EXPECT_EQ(log[0]["ptr_before"], 0);
+        EXPECT_EQ(log[0]["action_warnings"], ojson::array());
+        EXPECT_EQ(fresh.moved().at("m1"), "alloc-id");
+        EXPECT_TRUE(record_files().empty());
+        EXPECT_EQ(state["ptr"], 1);
+    }
+}
+
+TEST_F(BatchTest, AGarbledRecordIsDroppedWithAConsoleLine)
+{
+    std::filesystem::create_directories(sortwell::paths::pending_sends_dir());
+    const auto dir = sortwell::paths::pending_sends_dir();
+    sortwell::testing::write_file(dir / "0123456789abcdef0123456789abcdef.json", "{ not json");
+    sortwell::testing::write_file(dir / "00000000000000000000000000000001.json", R"({"step": "draft"})");
+    sortwell::testing::write_file(dir / "stray.json", R"({"message_id": "m1", "step": "sent"})");
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    EXPECT_NO_THROW(run(config_for(true), false));
+    for (const char* name : {"0123456789abcdef0123456789abcdef.json", "00000000000000000000000000000001.json", "stray.json"})
+        EXPECT_THAT(console, HasSubstr("⚠️ Unreadable routed-send record dropped: " + std::string(name)));
+    // The message itself is routed as usual.
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+}
+
+TEST_F(BatchTest, ADecisionsStateChangesAreCarriedOnceOntoAStateSavedBeforeIt)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    run(config_for(true), false);
+    ASSERT_EQ(state["ptr"], 1);
+    const json decided = state;
+
+    // Killed before the save: the next poll starts from the state as it was before.
+    state = sortwell::default_state();
+    BatchOutcome outcome = run(config_for(true), false);
+    EXPECT_TRUE(outcome.state_changed);
+    EXPECT_EQ(state["ptr"], decided["ptr"]);
+    EXPECT_EQ(state["sticky"], decided["sticky"]);
+    EXPECT_EQ(state["rotate_registry"].size(), decided["rotate_registry"].size());
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+
+    // Saved this time: carrying the record again changes nothing, and then it is removed.
+    outcome = run(config_for(true), false);
+    EXPECT_FALSE(outcome.state_changed);
+    EXPECT_EQ(state["ptr"], 1);
+    finish_sends(outcome);
+    EXPECT_TRUE(record_files().empty());
 }
 
 // --- the run loop's kept state ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -218,6 +219,24 @@ protected:
         return std::nullopt;
     }
 
+    // Every message of the shared inbox was routed: each reached exactly one person exactly
+    // once (counted in their inboxes), was logged once, and left the inbox.
+    void expect_each_routed_once(std::size_t total) const
+    {
+        std::map<std::string, int> copies;
+        for (const char* box : {AMY, BEN, CARA})
+            for (const auto& m : sandbox_->folder_messages(box, "Inbox")) ++copies[m["subject"].get<std::string>()];
+        EXPECT_EQ(copies.size(), total);
+        for (const auto& [subject, n] : copies) EXPECT_EQ(n, 1) << subject << " reached people " << n << " times";
+        const auto entries = log_entries();
+        std::set<std::string> ids;
+        for (const auto& e : entries) ids.insert(e["message_id"].get<std::string>());
+        EXPECT_EQ(ids.size(), entries.size()) << "a message was logged twice";
+        EXPECT_EQ(entries.size(), total);
+        EXPECT_TRUE(sandbox_->folder_messages(OFFICE, "Inbox").empty());
+        EXPECT_EQ(sandbox_->folder_messages(OFFICE, "Allocated").size(), total);
+    }
+
     TempDir dir_;
     std::unique_ptr<SandboxProcess> sandbox_;
     std::unique_ptr<EngineProcess> engine_;
@@ -419,7 +438,8 @@ TEST_F(EngineE2E, AHeldMessageIsLoggedOnceUntilItsSignatureChanges)
 TEST_F(EngineE2E, AFailedSendLeavesTheMessageUnreadAndUnlogged)
 {
     start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
-    sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/sendMail"}}}, {"status", 500}});
+    // The routed copy's draft cannot be made.
+    sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/messages"}}}, {"status", 500}});
     write_config(make_config(true));
     start_engine();
     ASSERT_TRUE(wait_until([&] { return engine_->output().find("⚠️ Routed send failed: Graph sendMail error: 500") !=
@@ -561,7 +581,7 @@ TEST_F(EngineE2E, ATerminationSignalAbandonsTheWorkAtOnceWithoutSaving)
         const char* path;  // the request that hangs
     };
     const Row rows[] = {
-        {"SIGTERM during a routed send", SIGTERM, "POST", "/sendMail"},
+        {"SIGTERM during a routed send", SIGTERM, "POST", "/send"},
         {"SIGINT during the listing", SIGINT, "GET", "/messages"},
         {"SIGTERM while marking read", SIGTERM, "PATCH", "/messages/"},
     };
@@ -683,23 +703,65 @@ TEST_F(EngineE2E, KillingTheEngineAtAnyMomentNeverCorruptsTheStateOrTheLog)
         for (int i = 0; i < 3; ++i)
             sandbox_->deliver(OFFICE, mail("Later " + std::to_string(delivered++), "d@customer.example", "40"));
     }
-    // A last, undisturbed run finishes the work. A message that a kill caught half-way was left
-    // as it was (perhaps already read): at most one per kill goes unlogged, none twice.
+    // A last, undisturbed run finishes the work: a send a kill caught half-way is finished, not
+    // made again.
     start_engine();
     const std::size_t total = 8 + static_cast<std::size_t>(delivered);
-    auto all_read = [&] {
+    auto all_done = [&] {
         for (const auto& m : sandbox_->folder_messages(OFFICE, "Inbox"))
             if (m["isRead"] != true) return false;
-        return true;
+        return log_entries().size() >= total;
     };
-    EXPECT_TRUE(wait_until(all_read, 60s)) << engine_->output();
+    EXPECT_TRUE(wait_until(all_done, 60s)) << engine_->output();
     stop_engine();
-    auto entries = log_entries();
-    std::set<std::string> ids;
-    for (const auto& e : entries) ids.insert(e["message_id"].get<std::string>());
-    EXPECT_EQ(ids.size(), entries.size()) << "a message was logged twice";
-    EXPECT_LE(entries.size(), total);
-    EXPECT_GE(entries.size(), total - 12);
+    expect_each_routed_once(total);
+}
+
+// Kills at each step of one routed message. The request after the step is held by the sandbox
+// for a moment; the engine is killed while it waits, and the held request is carried out (or
+// refused, the message having moved) before the engine starts again.
+TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
+{
+    struct Row {
+        const char* name;
+        ojson match;
+    };
+    const Row rows[] = {
+        {"before the record", {{"method", "GET"}, {"path_contains", "/childFolders"}}},
+        {"after the record", {{"method", "POST"}, {"path_contains", "/messages"}, {"body_contains", "Step A"}}},
+        {"during the send", {{"method", "POST"}, {"path_contains", "/send"}}},
+        {"after the send", {{"method", "PATCH"}, {"body_contains", "isRead"}}},
+        {"after the PATCH", {{"method", "POST"}, {"path_contains", "/move"}}},
+        {"after the move, before the save", {{"method", "POST"}, {"path_contains", "/messages"}, {"body_contains", "Step B"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine_.reset();
+        sandbox_.reset();
+        fs::remove_all(data());
+        start_sandbox(ojson::array({mail("Step A", "jo@customer.example", "01"), mail("Step B", "kim@customer.example", "02")}));
+        sandbox_->add_fault({{"match", row.match}, {"delay_ms", 1500}});
+        write_config(make_config(true));
+        start_engine();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const ojson faults = sandbox_->get("/sandbox/faults")["faults"];
+                return !faults.empty() && faults[0].value("hits", 0) >= 1;
+            },
+            20s))
+            << engine_->output();
+        std::this_thread::sleep_for(100ms);
+        engine_->signal(SIGKILL);
+        ASSERT_TRUE(engine_->wait_exit(5s));
+        std::this_thread::sleep_for(2s);  // the held request is carried out meanwhile
+
+        start_engine();
+        auto done = [&] { return sandbox_->folder_messages(OFFICE, "Inbox").empty() && log_entries().size() >= 2; };
+        EXPECT_TRUE(wait_until(done, 30s)) << engine_->output();
+        stop_engine();
+        expect_each_routed_once(2);
+        EXPECT_TRUE(fs::is_empty(data() / "pending_sends")) << engine_->output();
+    }
 }
 
 // Which values of SORTWELL_RUN_ENGINE select the engine is the entry tests' matter; here the

@@ -149,6 +149,12 @@ std::vector<FakeGraph::ojson> FakeGraph::forwards() const
     return forwards_;
 }
 
+std::map<std::string, FakeGraph::ojson> FakeGraph::drafts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return drafts_;
+}
+
 std::map<std::string, std::string> FakeGraph::moved() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -223,10 +229,47 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
         sent_.push_back(*body);
         return FakeResponse(202);
     }
+    // Drafts: created with their attachments, sent once (then gone from Drafts and found no more
+    // under their id), recorded among the sent mail in sendMail's form.
+    if (s.size() == 1 && s[0] == "messages" && method == "POST") {
+        auto body = json_body(request);
+        if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+        const ojson* to = body->contains("toRecipients") ? &(*body)["toRecipients"] : nullptr;
+        if (!to || !to->is_array() || to->empty())
+            return graph_error(400, "ErrorInvalidRecipients", "At least one recipient is not valid.");
+        if (body->contains("attachments")) {
+            const ojson& atts = (*body)["attachments"];
+            if (!atts.is_array()) return graph_error(400, "RequestBodyRead", "attachments must be a list");
+            for (const auto& a : atts)
+                if (!a.is_object() || a.value("@odata.type", "") != "#microsoft.graph.fileAttachment" ||
+                    !a.contains("contentBytes") || !a["contentBytes"].is_string())
+                    return graph_error(400, "ErrorInvalidRequest", "Invalid attachment");
+        }
+        const std::string id = "draft-" + std::to_string(++drafts_created_);
+        ojson draft = *body;
+        draft["id"] = id;
+        draft["isDraft"] = true;
+        drafts_[id] = draft;
+        return FakeResponse(201, draft.dump());
+    }
+    if (s.size() >= 2 && s[0] == "messages" && drafts_.count(s[1])) {
+        const std::string id = s[1];
+        if (s.size() == 3 && s[2] == "send" && method == "POST") {
+            ojson message = drafts_[id];
+            drafts_.erase(id);
+            message.erase("id");
+            message.erase("isDraft");
+            sent_.push_back(ojson{{"message", message}, {"saveToSentItems", true}});
+            return FakeResponse(202);
+        }
+        if (s.size() == 2 && method == "GET") return FakeResponse(200, drafts_[id].dump());
+        return graph_error(400, "BadRequest", "Unsupported draft request " + method + " " + request.raw_path);
+    }
     if (s.size() >= 2 && s[0] == "messages") {
         const std::string& id = s[1];
         ojson* message = find_message(id);
         if (!message) return not_found();
+        if (s.size() == 2 && method == "GET") return FakeResponse(200, message->dump());
         if (s.size() == 2 && method == "PATCH") {
             auto body = json_body(request);
             if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");

@@ -27,6 +27,8 @@ struct Route {
         forward,
         move,
         attachments,
+        create_draft,
+        send_draft,
         send_mail,
         device_code,
         token,
@@ -257,6 +259,9 @@ Route parse_route(const std::string& method, const std::vector<std::string>& seg
         else if (n == 3 && is(t + 2, "forward")) shape = Shape{none, R::forward, none, "/messages/{id}/forward"};
         else if (n == 3 && is(t + 2, "move")) shape = Shape{none, R::move, none, "/messages/{id}/move"};
         else if (n == 3 && is(t + 2, "attachments")) shape = Shape{R::attachments, none, none, "/messages/{id}/attachments"};
+        else if (n == 3 && is(t + 2, "send")) shape = Shape{none, R::send_draft, none, "/messages/{id}/send"};
+    } else if (is(t, "messages") && n == 1) {
+        shape = Shape{none, R::create_draft, none, "/messages"};
     } else if (n == 1 && is(t, "sendMail")) {
         shape = Shape{none, R::send_mail, none, "/sendMail"};
     }
@@ -429,6 +434,11 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
         return;
     case R::send_mail:
         store_.send_mail(route.mailbox, json_body(req));
+        res.status = 202;
+        return;
+    case R::create_draft: send_json(res, 201, store_.create_draft(route.mailbox, json_body(req))); return;
+    case R::send_draft:
+        store_.send_draft(route.mailbox, route.id);
         res.status = 202;
         return;
     case R::attachments: send_json(res, 200, store_.list_attachments(route.mailbox, route.id)); return;

@@ -905,4 +905,58 @@ ojson Store::snapshot() const
     return ojson{{"signed_in_user", signed_in_user()}, {"tenant_id", tenant_id_}, {"mailboxes", boxes}, {"outbox", outbox_}};
 }
 
+// --- drafts ----------------------------------------------------------------------------------
+
+ojson Store::create_draft(const std::string& address, const ojson& message)
+{
+    Mailbox& mb = mailbox(address);
+    if (!message.is_object()) throw bad_request("The request body must be a JSON object.");
+    for (auto it = message.begin(); it != message.end(); ++it)
+        if (!is_message_property(it.key()) && it.key() != "@odata.type")
+            throw bad_request("Property '" + it.key() + "' does not exist on type 'microsoft.graph.message'.");
+
+    std::int64_t t = now();
+    StoredMessage draft;
+    ojson& m = draft.resource = blank_message();
+    draft.received = t;
+    m["id"] = new_message_id();
+    m["createdDateTime"] = iso_utc(t);
+    if (const ojson* s = member(message, "subject")) {
+        if (!s->is_string() && !s->is_null()) throw bad_request("subject must be text.");
+        m["subject"] = s->is_string() ? *s : ojson("");
+    }
+    if (const ojson* b = member(message, "body")) {
+        auto parsed = body_of(*b);
+        if (!parsed) throw bad_request("body must be {\"contentType\": \"HTML\"|\"Text\", \"content\"}.");
+        m["body"] = *parsed;
+    }
+    m["bodyPreview"] = preview_of(m["body"]);
+    m["from"] = mailbox_recipient(mb);
+    m["sender"] = mailbox_recipient(mb);
+    for (const char* key : {"toRecipients", "ccRecipients", "bccRecipients", "replyTo"})
+        if (const ojson* list = member(message, key)) m[key] = recipient_list(*list, key, true);
+    m["isDraft"] = true;
+    m["isRead"] = true;
+    if (const ojson* a = member(message, "attachments")) draft.attachments = attachments_from_input(*a, "attachments", true);
+
+    const std::string id = m["id"].get<std::string>();
+    file_message(mb, folder_or_throw(mb, "drafts"), std::move(draft));
+    draft_requests_[id] = message;
+    return message_or_throw(mb, id).resource;
+}
+
+void Store::send_draft(const std::string& address, const std::string& id)
+{
+    Mailbox& mb = mailbox(address);
+    Located at = locate(mb, id);
+    auto request = draft_requests_.find(id);
+    if (request == draft_requests_.end() || at.folder->well_known != "drafts")
+        throw ApiError(400, "ErrorInvalidOperation", "Only a draft can be sent.");
+    // Refused sends (no recipients, ...) leave the draft where it is.
+    send_mail(address, ojson{{"message", request->second}, {"saveToSentItems", true}});
+    at = locate(mb, id);
+    at.folder->messages.erase(at.folder->messages.begin() + static_cast<std::ptrdiff_t>(at.index));
+    draft_requests_.erase(request);
+}
+
 }  // namespace sortwell::sandbox

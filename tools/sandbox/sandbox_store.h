@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,12 @@ public:
     ojson move_message(const std::string& mailbox, const std::string& id, const ojson& body);
     ojson list_attachments(const std::string& mailbox, const std::string& id) const;
 
+    // Drafts. Body: a message resource (attachments included), filed in Drafts; returns it with
+    // its id. Sending delivers it exactly as sendMail with saveToSentItems would, then removes
+    // it from Drafts, so its id is unknown from then on; only a draft made here can be sent.
+    ojson create_draft(const std::string& mailbox, const ojson& message);
+    void send_draft(const std::string& mailbox, const std::string& id);
+
     // Control API: {"mailbox", "folder"?, "message"} drops a message in (the inbox by default).
     ojson inject(const ojson& body);
     // Every mailbox with its folders and messages (attachments included), and the outbox.
@@ -151,6 +158,8 @@ private:
     std::string me_upn_;
     std::string tenant_id_;
     std::uint64_t next_seq_ = 1;
+    // Each unsent draft's creating request, by draft id: what its send passes on to sendMail.
+    std::map<std::string, ojson> draft_requests_;
 };
 
 // The selected properties of a message resource ("@odata.etag" and "id" always), in the
