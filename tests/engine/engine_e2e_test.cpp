@@ -724,15 +724,17 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
 {
     struct Row {
         const char* name;
-        ojson match;
+        const char* method;
+        const char* path_contains;
+        const char* body_contains;
     };
     const Row rows[] = {
-        {"before the record", {{"method", "GET"}, {"path_contains", "/childFolders"}}},
-        {"after the record", {{"method", "POST"}, {"path_contains", "/messages"}, {"body_contains", "Step A"}}},
-        {"during the send", {{"method", "POST"}, {"path_contains", "/send"}}},
-        {"after the send", {{"method", "PATCH"}, {"body_contains", "isRead"}}},
-        {"after the PATCH", {{"method", "POST"}, {"path_contains", "/move"}}},
-        {"after the move, before the save", {{"method", "POST"}, {"path_contains", "/messages"}, {"body_contains", "Step B"}}},
+        {"before the record", "GET", "/mailFolders/inbox/messages", ""},
+        {"after the record", "POST", "/messages", "Step A"},
+        {"during the send", "POST", "/send", ""},
+        {"after the send", "PATCH", "/messages/", "isRead"},
+        {"after the PATCH", "POST", "/move", ""},
+        {"after the move, before the save", "POST", "/messages", "Step B"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -740,15 +742,14 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
         sandbox_.reset();
         fs::remove_all(data());
         start_sandbox(ojson::array({mail("Step A", "jo@customer.example", "01"), mail("Step B", "kim@customer.example", "02")}));
-        sandbox_->add_fault({{"match", row.match}, {"delay_ms", 1500}});
+        ojson match = {{"method", row.method}, {"path_contains", row.path_contains}};
+        if (*row.body_contains) match["body_contains"] = row.body_contains;
+        const ojson added = sandbox_->add_fault({{"match", match}, {"delay_ms", 1500}});
+        ASSERT_TRUE(added.contains("id")) << added.dump();
         write_config(make_config(true));
         start_engine();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const ojson faults = sandbox_->get("/sandbox/faults")["faults"];
-                return !faults.empty() && faults[0].value("hits", 0) >= 1;
-            },
-            20s))
+        // A fault used up leaves the list as its request is taken: the request is being held.
+        ASSERT_TRUE(wait_until([&] { return sandbox_->get("/sandbox/faults")["faults"].empty(); }, 20s))
             << engine_->output();
         std::this_thread::sleep_for(100ms);
         engine_->signal(SIGKILL);
