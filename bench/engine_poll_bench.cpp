@@ -240,6 +240,7 @@ void BM_IdlePoll(benchmark::State& st)
         auto outcome = sortwell::engine::process_batch(token, QUIET, cfg, s, false, seen, held,
                                                         [&](json& x) { cache.refresh(x); });
         cache.finish_poll(outcome.state_changed);
+        sortwell::engine::finish_sends(outcome);
     }
     st.counters["state_loads"] = static_cast<double>(cache.loads());
     st.counters["state_saves"] = static_cast<double>(cache.saves());
@@ -295,6 +296,7 @@ void BM_RoutePoll(benchmark::State& st)
                                                         [&](json& x) { cache.refresh(x); });
         const double c2 = process_cpu_seconds();
         cache.finish_poll(outcome.state_changed);
+        sortwell::engine::finish_sends(outcome);
         const double c3 = process_cpu_seconds();
         cpu.load = c1 - c0;
         cpu.batch = c2 - c1;
