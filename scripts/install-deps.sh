@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
+# clang-14 and its runtime are for scripts/fuzz.sh (libFuzzer) only.
 # Idempotent: refreshes the package lists only when something is missing.
 set -euo pipefail
 
@@ -11,6 +12,9 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   fonts-noto-color-emoji xdg-utils
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream
+  clang-14 libclang-rt-14-dev
+  python3-msal  # the token cache's peer in tests/graph/msal_peer_test.cpp
 )
 
 missing=()

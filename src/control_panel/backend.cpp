@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "control_panel/data_folder.h"
 #include "core/clock.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -56,7 +57,8 @@ std::string text_or_empty(const ojson& obj, std::string_view key)
 
 fs::path config_template_path()
 {
-    return executable_path().parent_path() / "app" / "config.template.json";
+    return find_data_file(data_folder_candidates(executable_path(), configured_relative_data_dir()),
+                          "config.template.json");
 }
 
 ojson load_config(const fs::path& path)

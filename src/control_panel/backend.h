@@ -19,7 +19,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The shipped template: <folder of the running program>/app/config.template.json.
+// The shipped template, config.template.json: in the installed data folder
+// (<prefix>/share/sortwell) or, in a build tree, in <folder of the running program>/app.
 std::filesystem::path config_template_path();
 
 // Reads and validates the configuration document. A missing document is first copied from

@@ -13,11 +13,13 @@
 #endif
 
 #include "control_panel/backend.h"
+#include "control_panel/mailbox_router_lock.h"
 #include "control_panel/platform_utils.h"
 #include "control_panel/version.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "graph/graph_auth.h"
 #include "net/http_client.h"
 
 namespace sortwell {
@@ -102,6 +104,17 @@ ojson call_lock_service(std::string_view path, const ojson& config)
     return answer;
 }
 
+class ServiceRouterLock final : public RouterLock {
+public:
+    explicit ServiceRouterLock(ojson config) : config_(std::move(config)) {}
+    ojson claim() override { return call_lock_service("/claim", config_); }
+    ojson heartbeat() override { return call_lock_service("/heartbeat", config_); }
+    ojson release() override { return call_lock_service("/release", config_); }
+
+private:
+    ojson config_;
+};
+
 // "another PC" -> "PC"
 std::string_view without_another(std::string_view other_machine_label)
 {
@@ -111,6 +124,18 @@ std::string_view without_another(std::string_view other_machine_label)
 }
 
 }  // namespace
+
+bool router_lock_service_configured() { return env_value("SORTWELL_ROUTER_LOCK_URL").has_value(); }
+
+std::unique_ptr<RouterLock> make_router_lock(const ojson& config)
+{
+    if (router_lock_service_configured()) return std::make_unique<ServiceRouterLock>(config);
+    // The panel never signs in by itself: only a token the engine or the setup left in the
+    // shared cache is used.
+    return std::make_unique<MailboxRouterLock>(router_lock_payload(config), [config]() {
+        return graph::auth::get_access_token_silently(config);
+    });
+}
 
 std::string router_lock_base_url()
 {
@@ -178,16 +203,16 @@ std::string router_lock_body_text(const ojson& body)
     return out;
 }
 
-ojson claim_router_lock(const ojson& config) { return call_lock_service("/claim", config); }
-ojson heartbeat_router_lock(const ojson& config) { return call_lock_service("/heartbeat", config); }
-ojson release_router_lock(const ojson& config) { return call_lock_service("/release", config); }
+ojson claim_router_lock(const ojson& config) { return make_router_lock(config)->claim(); }
+ojson heartbeat_router_lock(const ojson& config) { return make_router_lock(config)->heartbeat(); }
+ojson release_router_lock(const ojson& config) { return make_router_lock(config)->release(); }
 
 void release_router_lock_quietly(const ojson& config) noexcept
 {
     try {
         (void)release_router_lock(config);
     } catch (...) {
-        // A lease that is not released runs out on the service by itself.
+        // A lease that is not released runs out by itself.
     }
 }
 
@@ -200,6 +225,18 @@ ClaimOutcome claim_failure_outcome(std::string_view other_machine_label)
                    std::string(other_machine_label) + ".";
     out.box_informative =
         "For email safety, Sortwell has not started routing. Please check your internet connection and try again.";
+    return out;
+}
+
+ClaimOutcome claim_sign_in_outcome()
+{
+    ClaimOutcome out;
+    out.may_start = false;
+    out.box_title = "Microsoft sign-in needed";
+    out.box_text = "Sortwell needs you to sign in to Microsoft before it can route this inbox.";
+    out.box_informative =
+        "For email safety, Sortwell has not started routing. Sign in to Microsoft in Sortwell setup, then try "
+        "again.";
     return out;
 }
 
@@ -235,6 +272,8 @@ ClaimOutcome claim_before_start(const ojson& config)
     const std::string other = platform_utils::other_machine_label();
     try {
         return claim_outcome(claim_router_lock(config), other);
+    } catch (const RouterLockSignInNeeded&) {
+        return claim_sign_in_outcome();
     } catch (const std::exception&) {
         return claim_failure_outcome(other);
     }

@@ -1,10 +1,13 @@
 #pragma once
-// Router-lock client: before this computer routes the shared inbox it claims a lease on it from
-// the router-lock service, renews it while the engine runs and releases it after every stop, so
-// that two computers never route (and forward) the same email twice. Also the texts the main
-// window shows for the claim and for a lost lock, as pure functions of the answers.
+// Router-lock client: before this computer routes the shared inbox it claims a lease on it,
+// renews it while the engine runs and releases it after every stop, so that two computers never
+// route (and forward) the same email twice. The lease is kept by the router-lock service when
+// SORTWELL_ROUTER_LOCK_URL names one, else in the shared mailbox itself
+// (mailbox_router_lock.h). Also the texts the main window shows for the claim and for a lost
+// lock, as pure functions of the answers.
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +29,28 @@ class RouterLockError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// No Graph token could be had without a sign-in, so the lease in the mailbox cannot be asked.
+class RouterLockSignInNeeded : public RouterLockError {
+public:
+    using RouterLockError::RouterLockError;
+};
+
+// One way of keeping the lease. Each call returns the answer (a JSON object of the shapes
+// below) and throws RouterLockError on any failure.
+class RouterLock {
+public:
+    virtual ~RouterLock() = default;
+    virtual ojson claim() = 0;      // {"allowed": bool, "active_router"?: {...}}
+    virtual ojson heartbeat() = 0;  // {"held": bool}
+    virtual ojson release() = 0;    // not looked at
+};
+
+// Whether SORTWELL_ROUTER_LOCK_URL is set and not empty: the service keeps the lease.
+bool router_lock_service_configured();
+// The lock for `config`: the service when configured, else the lease in the shared mailbox,
+// asked with a Graph token taken silently from the shared token cache.
+std::unique_ptr<RouterLock> make_router_lock(const ojson& config);
 
 // SORTWELL_ROUTER_LOCK_URL when set and not empty, else DEFAULT_ROUTER_LOCK_URL; without a
 // trailing "/".
@@ -55,8 +80,8 @@ ojson router_lock_payload();
 // \u escape: the body's form on the wire.
 std::string router_lock_body_text(const ojson& body);
 
-// The service calls. Each returns the answer (a JSON object) and throws RouterLockError on any
-// failure. Each waits at most ROUTER_LOCK_TIMEOUT_SECONDS.
+// The calls of make_router_lock(config). Each returns the answer (a JSON object) and throws
+// RouterLockError on any failure. Each request waits at most ROUTER_LOCK_TIMEOUT_SECONDS.
 [[nodiscard]] ojson claim_router_lock(const ojson& config);
 [[nodiscard]] ojson heartbeat_router_lock(const ojson& config);
 ojson release_router_lock(const ojson& config);
@@ -82,6 +107,8 @@ struct ClaimOutcome {
 [[nodiscard]] ClaimOutcome claim_outcome(const ojson& answer, std::string_view other_machine_label);
 // When the claim failed (no answer).
 [[nodiscard]] ClaimOutcome claim_failure_outcome(std::string_view other_machine_label);
+// When the claim could not be made because Microsoft sign-in is needed first.
+[[nodiscard]] ClaimOutcome claim_sign_in_outcome();
 // Claims with `config` and turns the answer, or the failure, into the outcome, with this
 // platform's wording.
 [[nodiscard]] ClaimOutcome claim_before_start(const ojson& config);

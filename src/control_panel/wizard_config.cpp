@@ -1,5 +1,6 @@
 #include "control_panel/wizard_config.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/platform.h"
@@ -9,9 +10,18 @@ namespace sortwell::wizard {
 
 namespace {
 
-bool is_blank_char(char c)
+// Whether the text holds white space anywhere, the Unicode spaces (no-break space,
+// ideographic space, ...) included: an address typed with one is not an address.
+bool has_white_space(std::string_view text)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        n = std::min(n, text.size() - i);
+        if (is_blank(text.substr(i, n))) return true;
+        i += n;
+    }
+    return false;
 }
 
 bool is_hex(char c)
@@ -61,9 +71,7 @@ bool is_email(std::string_view text)
 {
     const auto at = text.find('@');
     if (at == 0 || at == std::string_view::npos) return false;
-    for (char c : text) {
-        if (is_blank_char(c)) return false;
-    }
+    if (has_white_space(text)) return false;
     const std::string_view domain = text.substr(at + 1);
     if (domain.find('@') != std::string_view::npos) return false;
     // Some dot of the domain with at least one character on each side.

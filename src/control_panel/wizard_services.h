@@ -19,6 +19,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The identity platform gave no token (the user declined, the code expired): the text is its
+// "error_description", else its "error", else "Could not sign in.". The wizard says "Login
+// failed" for this one and ends signed out without a second message.
+class SignInRefused : public SetupError {
+public:
+    using SetupError::SetupError;
+};
+
 // The device-code sign-in was given up (the window closed) before it finished.
 class SignInCancelled : public std::runtime_error {
 public:
@@ -55,7 +63,8 @@ public:
 
     // Waits for the sign-in started last to finish (up to the code's lifetime), stores the
     // tokens in the shared token cache and reads the account's address. Throws SignInCancelled
-    // once `stop` is requested, and SetupError with the text to show otherwise.
+    // once `stop` is requested, SignInRefused when the sign-in gave no token, and SetupError
+    // with the text to show otherwise.
     virtual SignedIn finish_sign_in(std::stop_token stop) = 0;
 
     // A fresh access token for the signed-in account, taken silently from the token cache (used

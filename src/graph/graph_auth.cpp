@@ -34,6 +34,20 @@ std::string trimmed_text(const ojson& obj, std::string_view key)
     return m && m->is_string() ? trim(m->get_ref<const std::string&>()) : std::string();
 }
 
+// The "azure" ids of a configuration, trimmed ("" when absent).
+struct AzureIds {
+    std::string client_id;
+    std::string tenant_id;
+};
+
+AzureIds azure_ids(const ojson& cfg)
+{
+    const ojson* azure = member(cfg, "azure");
+    const ojson empty = ojson::object();
+    const ojson& settings = azure && azure->is_object() ? *azure : empty;
+    return {trimmed_text(settings, "client_id"), trimmed_text(settings, "tenant_id")};
+}
+
 }  // namespace
 
 std::filesystem::path token_cache_path() { return paths::token_cache(); }
@@ -44,12 +58,7 @@ void save_cache(TokenCache& cache) { protected_cache::save(token_cache_path(), c
 
 std::string get_access_token()
 {
-    const ojson cfg = read_config();
-    const ojson* azure = member(cfg, "azure");
-    const ojson empty = ojson::object();
-    const ojson& settings = azure && azure->is_object() ? *azure : empty;
-    const std::string client_id = trimmed_text(settings, "client_id");
-    const std::string tenant_id = trimmed_text(settings, "tenant_id");
+    const auto [client_id, tenant_id] = azure_ids(read_config());
     if (client_id.empty()) throw std::runtime_error("Missing Azure client_id in app/config.json under azure.client_id");
     if (tenant_id.empty()) throw std::runtime_error("Missing Azure tenant_id in app/config.json under azure.tenant_id");
 
@@ -99,6 +108,22 @@ std::string get_access_token()
     done["engine_state"] = "running";
     done["engine_note"] = "Authenticated";
     write_runtime_status(done);
+    save_cache(cache);
+    return token;
+}
+
+std::optional<std::string> get_access_token_silently(const ojson& config)
+{
+    const auto [client_id, tenant_id] = azure_ids(config);
+    if (client_id.empty() || tenant_id.empty()) return std::nullopt;
+    TokenCache cache = load_cache();
+    PublicClientApplication app(client_id, authority_for_tenant(tenant_id), cache);
+    const std::vector<ojson> accounts = app.get_accounts();
+    if (accounts.empty()) return std::nullopt;
+    std::optional<ojson> result = app.acquire_token_silent(DEFAULT_SCOPES, accounts.front());
+    const std::string token = result ? str_member(*result, "access_token") : std::string();
+    if (token.empty()) return std::nullopt;
+    // A refreshed token is shared with the engine, as the engine shares its own.
     save_cache(cache);
     return token;
 }

@@ -5,9 +5,11 @@
 // with the setup wizard.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json_util.h"
 #include "graph/token_cache.h"
 
 namespace sortwell::graph::auth {
@@ -22,6 +24,13 @@ std::filesystem::path token_cache_path();
 // std::runtime_error with the message for the user when the configuration lacks the Azure ids
 // or the sign-in fails; transport failures arrive as net::HttpError.
 std::string get_access_token();
+
+// A bearer token for Graph without any sign-in: the cached one, or one refreshed silently, for
+// the Azure ids of `config` (the control panel's view of config.json). nullopt when none can be
+// had that way: no ids, no account in the shared cache, or a refresh the service refused. Never
+// starts a sign-in and never writes the runtime status. Transport failures arrive as
+// net::HttpError.
+std::optional<std::string> get_access_token_silently(const ojson& config);
 
 // The token cache from TOKEN_CACHE_PATH (empty when there is none or it cannot be used), or
 // from memory once this run could not protect it.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "graph/graph_request.h"
 #include "net/http_client.h"
 
 namespace sortwell::graph {
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::string_view FILE_ATTACHMENT_TYPE = "#microsoft.graph.fileAttachment";
 constexpr int PATCH_ATTEMPTS = 3;
-// The default page of a folder listing is 10; a busy shared inbox easily has more child
-// folders than that, and the allocation folder must not fall off the page.
-constexpr std::string_view CHILD_FOLDERS_TOP = "100";
 
 void real_sleep(double seconds)
 {
@@ -29,57 +27,25 @@ SleepFunction& retry_sleep()
     return sleep;
 }
 
-std::string mailbox_root(const std::string& mailbox)
-{
-    return graph_base() + "/users/" + net::url_encode_component(mailbox);
-}
+using detail::mailbox_root;
+using detail::parse_object;
+using detail::value_list;
 
 std::string message_url(const std::string& mailbox, const std::string& message_id)
 {
     return mailbox_root(mailbox) + "/messages/" + net::url_encode_component(message_id);
 }
 
-std::string dump(const ojson& body)
-{
-    // Mail text may hold invalid UTF-8; replace it rather than fail the action.
-    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
 net::HttpResponse send(std::string method, std::string url, const std::string& access_token,
                        const ojson* body, bool json_header = false,
                        std::chrono::milliseconds total_timeout = REQUEST_TIMEOUT)
 {
-    net::HttpRequest req;
-    req.method = std::move(method);
-    req.url = std::move(url);
-    req.headers.emplace_back("Authorization", "Bearer " + access_token);
-    if (body || json_header) req.headers.emplace_back("Content-Type", "application/json");
-    if (body) req.body = dump(*body);
-    req.total_timeout = total_timeout;
-    return net::perform(req);
+    return detail::send(std::move(method), std::move(url), access_token, body, json_header, total_timeout);
 }
 
 [[noreturn]] void fail(std::string_view prefix, const net::HttpResponse& res)
 {
     throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body);
-}
-
-// The answer as a JSON object, or nullopt when it is not one.
-std::optional<ojson> parse_object(const std::string& body)
-{
-    ojson doc = parse_json_or_discarded<ojson>(body);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    return doc;
-}
-
-// The "value" list of a listing answer: missing or null means empty; any other non-list is
-// an answer this code cannot read.
-std::optional<ojson> value_list(const ojson& answer)
-{
-    const ojson* value = member(answer, "value");
-    if (!value || value->is_null()) return ojson::array();
-    if (!value->is_array()) return std::nullopt;
-    return *value;
 }
 
 ojson recipient(const std::string& address)
@@ -319,18 +285,16 @@ std::string get_allocated_folder_id(const std::string& access_token, const std::
     std::string inbox_id = inbox_doc ? str_member(*inbox_doc, "id") : std::string();
     if (inbox_id.empty()) throw GraphError("Could not find Inbox ID for " + mailbox);
 
-    auto children = send("GET",
-                         root + "/mailFolders/" + net::url_encode_component(inbox_id) + "/childFolders?$top=" +
-                             std::string(CHILD_FOLDERS_TOP),
-                         access_token, nullptr, true, FOLDER_LOOKUP_TIMEOUT);
-    if (children.status != 200)
-        throw GraphError("Could not list child folders for " + mailbox + ": " + std::to_string(children.status) +
-                         " " + children.body);
-    auto children_doc = parse_object(children.body);
-    auto folders = children_doc ? value_list(*children_doc) : std::nullopt;
-    if (!folders) throw GraphError("Could not list child folders for " + mailbox + ": unreadable answer");
+    // A busy shared inbox easily has more child folders than one page holds.
+    const ojson folders = detail::list_child_folders(
+        access_token, mailbox, inbox_id, FOLDER_LOOKUP_TIMEOUT, true, [&](const net::HttpResponse& res) {
+            if (res.status != 200)
+                throw GraphError("Could not list child folders for " + mailbox + ": " + std::to_string(res.status) +
+                                 " " + res.body);
+            throw GraphError("Could not list child folders for " + mailbox + ": unreadable answer");
+        });
 
-    for (const auto& folder : *folders) {
+    for (const auto& folder : folders) {
         std::string name = trim_lower(str_member(folder, "displayName"));
         if (name != "allocated" && !name.starts_with("allocated ")) continue;
         std::string id = str_member(folder, "id");

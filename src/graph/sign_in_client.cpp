@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +34,8 @@ constexpr std::string_view PUBLIC_CLOUD_ALIASES[] = {
 std::mutex g_sleep_mutex;
 SleepFunction g_sleep;
 
-void sleep_for(double seconds)
+// Waits `seconds`, or less once `stop` is requested.
+void sleep_for(double seconds, const std::stop_token& stop)
 {
     SleepFunction fn;
     {
@@ -44,7 +46,10 @@ void sleep_for(double seconds)
         fn(seconds);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
 }
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(current_clock().unix_seconds())); }
@@ -76,14 +81,16 @@ bool is_reserved(std::string_view scope)
     return std::find(std::begin(RESERVED_SCOPES), std::end(RESERVED_SCOPES), l) != std::end(RESERVED_SCOPES);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::vector<std::string> split_scopes(std::string_view text)
 {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
+        while (i < text.size() && is_blank(text[i])) ++i;
         std::size_t j = i;
-        while (j < text.size() && text[j] != ' ') ++j;
+        while (j < text.size() && !is_blank(text[j])) ++j;
         if (j > i) out.emplace_back(text.substr(i, j - i));
         i = j;
     }
@@ -346,6 +353,7 @@ std::optional<ojson> PublicClientApplication::acquire_token_silent(const std::ve
         r["token_type"] = type.empty() ? "Bearer" : type;
         r["expires_in"] = best_expiry - now;
         r["scope"] = text_member(*best, "target");
+        r["home_account_id"] = home;
         return r;
     }
 
@@ -353,15 +361,24 @@ std::optional<ojson> PublicClientApplication::acquire_token_silent(const std::ve
         return mine(e) && !text_member(e, "secret").empty();
     });
     if (rts.empty()) return std::nullopt;
+    // Peers leave one refresh token per scope set they signed in with; the one obtained last is
+    // the one most likely still accepted. Ties keep cache order.
+    auto modified = [](const ojson& e) {
+        const ojson* t = member(e, "last_modification_time");
+        return (t ? to_int(*t) : std::nullopt).value_or(0);
+    };
+    std::stable_sort(rts.begin(), rts.end(),
+                     [&](const auto& a, const auto& b) { return modified(a.second) > modified(b.second); });
+    const ojson used = rts.front().second;
     ojson answer = post_form("token", {
                                           {"grant_type", "refresh_token"},
                                           {"client_id", client_id_},
-                                          {"refresh_token", text_member(rts.front().second, "secret")},
+                                          {"refresh_token", text_member(used, "secret")},
                                           {"scope", request_scope(scopes)},
                                           {"client_info", "1"},
                                       });
     if (!has_access_token(answer)) return error_record(answer, 400);
-    return store_tokens(answer, scopes, home, "refresh_token");
+    return store_tokens(answer, scopes, home, &used);
 }
 
 ojson PublicClientApplication::initiate_device_flow(const std::vector<std::string>& scopes)
@@ -376,8 +393,14 @@ ojson PublicClientApplication::initiate_device_flow(const std::vector<std::strin
     return flow;
 }
 
-ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
+ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow, std::stop_token stop)
 {
+    auto cancelled = [] {
+        ojson r = ojson::object();
+        r["error"] = "authorization_cancelled";
+        r["error_description"] = "The sign-in was cancelled before it was completed.";
+        return r;
+    };
     const std::string device_code = text_member(flow, "device_code");
     if (device_code.empty()) {
         ojson r = ojson::object();
@@ -395,7 +418,8 @@ ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
             if (x.is_string()) scopes.push_back(x.get<std::string>());
 
     for (;;) {
-        sleep_for(static_cast<double>(interval));
+        sleep_for(static_cast<double>(interval), stop);
+        if (stop.stop_requested()) return cancelled();
         if (now_seconds() >= expires_at) {
             ojson r = ojson::object();
             r["error"] = "expired_token";
@@ -408,7 +432,9 @@ ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
                                               {"device_code", device_code},
                                               {"client_info", "1"},
                                           });
-        if (has_access_token(answer)) return store_tokens(answer, scopes, "", DEVICE_CODE_GRANT);
+        // A sign-in given up while the last poll was under way stores nothing.
+        if (stop.stop_requested()) return cancelled();
+        if (has_access_token(answer)) return store_tokens(answer, scopes, "", nullptr);
         std::string error = text_member(answer, "error");
         if (error == "authorization_pending") continue;
         if (error == "slow_down") {
@@ -421,7 +447,7 @@ ojson PublicClientApplication::acquire_token_by_device_flow(const ojson& flow)
 }
 
 ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vector<std::string>& requested_scopes,
-                                            const std::string& known_home_account_id, const char* grant)
+                                            const std::string& known_home_account_id, const ojson* used_refresh_token)
 {
     const std::int64_t now = now_seconds();
     const std::string access_token = text_member(answer, "access_token");
@@ -437,7 +463,8 @@ ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vect
     else if (!known_home_account_id.empty()) home = known_home_account_id;
     else home = text_member(claims, "sub");
 
-    std::string target = text_member(answer, "scope");
+    // Scopes joined by single blanks, as the peers write them (their keys end with them).
+    std::string target = join_scopes(split_scopes(text_member(answer, "scope")));
     if (target.empty()) target = join_scopes(requested_scopes);
     const ojson* ei = member(answer, "expires_in");
     const std::int64_t expires_in = (ei ? to_int(*ei) : std::nullopt).value_or(DEFAULT_EXPIRES_IN);
@@ -475,15 +502,27 @@ ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vect
     cache_.put(cache_kind::ACCESS_TOKEN, access_token_key(home, environment_, client_id_, realm_, target), at);
 
     if (!refresh_token.empty()) {
-        ojson rt = ojson::object();
-        rt["credential_type"] = cache_kind::REFRESH_TOKEN;
-        rt["secret"] = refresh_token;
-        rt["home_account_id"] = home;
-        rt["environment"] = environment_;
-        rt["client_id"] = client_id_;
-        rt["target"] = target;
-        if (member(answer, "foci")) rt["family_id"] = text_member(answer, "foci");
-        cache_.upsert(cache_kind::REFRESH_TOKEN, same_client, refresh_token_key(home, environment_, client_id_), rt);
+        if (used_refresh_token) {
+            // The used entry carries the new secret and keeps everything else, its scopes too,
+            // so a peer refreshing it after this finds it under the same key.
+            ojson rt = *used_refresh_token;
+            rt["secret"] = refresh_token;
+            rt["last_modification_time"] = time_text(now);
+            cache_.store(cache_kind::REFRESH_TOKEN, [&](const ojson& e) { return e == *used_refresh_token; }, rt);
+        } else {
+            // A new sign-in: its refresh token supersedes what the account held for this client.
+            ojson rt = ojson::object();
+            rt["credential_type"] = cache_kind::REFRESH_TOKEN;
+            rt["secret"] = refresh_token;
+            rt["home_account_id"] = home;
+            rt["environment"] = environment_;
+            rt["client_id"] = client_id_;
+            rt["target"] = target;
+            rt["last_modification_time"] = time_text(now);
+            if (member(answer, "foci")) rt["family_id"] = text_member(answer, "foci");
+            cache_.remove(cache_kind::REFRESH_TOKEN, same_client);
+            cache_.put(cache_kind::REFRESH_TOKEN, refresh_token_key(home, environment_, client_id_, target), rt);
+        }
     }
 
     if (!id_token.empty()) {
@@ -494,13 +533,12 @@ ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vect
         idt["environment"] = environment_;
         idt["realm"] = realm_;
         idt["client_id"] = client_id_;
-        cache_.upsert(cache_kind::ID_TOKEN,
-                      [&](const ojson& e) { return same_client(e) && same_ci(text_member(e, "realm"), realm_); },
-                      id_token_key(home, environment_, client_id_, realm_), idt);
+        cache_.store(cache_kind::ID_TOKEN,
+                     [&](const ojson& e) { return same_client(e) && same_ci(text_member(e, "realm"), realm_); }, idt);
+    }
 
-        auto same_realm_account = [&](const ojson& e) {
-            return same_account(e) && same_ci(text_member(e, "realm"), realm_);
-        };
+    // A refresh leaves the account alone, so it cannot bring back one that a peer just signed out.
+    if (!id_token.empty() && !used_refresh_token) {
         std::string local_id = text_member(claims, "oid");
         if (local_id.empty()) local_id = text_member(claims, "sub");
         std::string username = text_member(claims, "preferred_username");
@@ -512,26 +550,27 @@ ojson PublicClientApplication::store_tokens(const ojson& answer, const std::vect
         acct["local_account_id"] = local_id;
         acct["username"] = username;
         acct["authority_type"] = "MSSTS";
-        if (cache_.find(cache_kind::ACCOUNT, same_realm_account).empty()) acct["account_source"] = grant;
-        cache_.upsert(cache_kind::ACCOUNT, same_realm_account, account_key(home, environment_, realm_), acct);
+        cache_.store(cache_kind::ACCOUNT,
+                     [&](const ojson& e) { return same_account(e) && same_ci(text_member(e, "realm"), realm_); }, acct);
     }
 
     ojson meta = ojson::object();
     meta["client_id"] = client_id_;
     meta["environment"] = environment_;
     if (member(answer, "foci")) meta["family_id"] = text_member(answer, "foci");
-    cache_.upsert(cache_kind::APP_METADATA,
-                  [&](const ojson& e) {
-                      return same_ci(text_member(e, "client_id"), client_id_)
-                          && same_environment(text_member(e, "environment"), environment_);
-                  },
-                  app_metadata_key(environment_, client_id_), meta);
+    cache_.store(cache_kind::APP_METADATA,
+                 [&](const ojson& e) {
+                     return same_ci(text_member(e, "client_id"), client_id_)
+                         && same_environment(text_member(e, "environment"), environment_);
+                 },
+                 meta);
 
     ojson r = ojson::object();
     r["access_token"] = access_token;
     r["token_type"] = token_type;
     r["expires_in"] = expires_in;
     r["scope"] = target;
+    r["home_account_id"] = home;
     return r;
 }
 

@@ -3,13 +3,14 @@
 // device-code flow and silent acquisition from the token cache. Requests are form posts to
 // "{authority}/oauth2/v2.0/devicecode" and "{authority}/oauth2/v2.0/token"; no discovery.
 //
-// Result records are JSON objects: on success "access_token", "token_type", "expires_in" and
-// "scope"; on failure only "error" and "error_description" as the service gave them. Neither
+// Result records are JSON objects: on success "access_token", "token_type", "expires_in",
+// "scope" and the account's "home_account_id"; on failure only "error" and "error_description" as the service gave them. Neither
 // tokens nor codes ever go into an error message.
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ public:
     std::vector<ojson> get_accounts() const;
 
     // A token without user interaction: a cached access token for this account, client, tenant
-    // and scopes valid for ACCESS_TOKEN_MARGIN_SECONDS more, else the refresh-token grant (the
-    // new refresh token replaces the old one). nullopt when the cache holds no refresh token
-    // for the account; otherwise a result record.
+    // and scopes valid for ACCESS_TOKEN_MARGIN_SECONDS more, else the refresh-token grant with
+    // the account's newest refresh token for this client (by "last_modification_time"), whose
+    // entry then holds the new one. nullopt when the cache holds no refresh token for the
+    // account; otherwise a result record.
     std::optional<ojson> acquire_token_silent(const std::vector<std::string>& scopes, const ojson& account);
 
     // Starts a device-code sign-in. The flow record holds the service's "user_code",
@@ -67,14 +69,18 @@ public:
     // "error_description" instead.
     ojson initiate_device_flow(const std::vector<std::string>& scopes);
 
-    // Polls until the user completes or declines the sign-in or the code expires; stores the
-    // tokens in the cache on success. Returns a result record.
-    ojson acquire_token_by_device_flow(const ojson& flow);
+    // Polls until the user completes or declines the sign-in, the code expires or `stop` is
+    // requested (checked during every wait and after every poll; the result's "error" is then
+    // "authorization_cancelled" and nothing is stored); stores the tokens in the cache on
+    // success. Returns a result record.
+    ojson acquire_token_by_device_flow(const ojson& flow, std::stop_token stop = {});
 
 private:
     ojson post_form(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields);
+    // Writes the answer's tokens with the keys and members MSAL for Python writes for the same
+    // answer. `used_refresh_token`: the entry a refresh was made with; null for a sign-in.
     ojson store_tokens(const ojson& answer, const std::vector<std::string>& requested_scopes,
-                       const std::string& known_home_account_id, const char* grant);
+                       const std::string& known_home_account_id, const ojson* used_refresh_token);
 
     std::string client_id_;
     std::string authority_;

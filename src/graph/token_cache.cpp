@@ -64,10 +64,11 @@ std::string access_token_key(std::string_view home_account_id, std::string_view 
 }
 
 std::string refresh_token_key(std::string_view home_account_id, std::string_view environment,
-                              std::string_view client_id)
+                              std::string_view client_id, std::string_view target)
 {
-    // A refresh token serves every tenant and scope, so those parts stay empty.
-    return join_key({home_account_id, environment, "RefreshToken", client_id, "", ""});
+    // A refresh token serves every tenant, so that part stays empty; the scopes it was granted
+    // with still end the key.
+    return join_key({home_account_id, environment, "RefreshToken", client_id, "", target});
 }
 
 std::string id_token_key(std::string_view home_account_id, std::string_view environment,
@@ -83,7 +84,28 @@ std::string account_key(std::string_view home_account_id, std::string_view envir
 
 std::string app_metadata_key(std::string_view environment, std::string_view client_id)
 {
-    return join_key({"appmetadata", environment, client_id});
+    std::string key = "appmetadata-";
+    key += environment;
+    key += '-';
+    key += client_id;
+    return key;
+}
+
+std::string entry_key(std::string_view kind, const ojson& entry)
+{
+    auto m = [&entry](std::string_view name) {
+        const ojson* v = member(entry, name);
+        return v && !v->is_null() ? text_of(*v) : std::string();
+    };
+    if (kind == cache_kind::ACCESS_TOKEN)
+        return access_token_key(m("home_account_id"), m("environment"), m("client_id"), m("realm"), m("target"));
+    if (kind == cache_kind::REFRESH_TOKEN)
+        return refresh_token_key(m("home_account_id"), m("environment"), m("client_id"), m("target"));
+    if (kind == cache_kind::ID_TOKEN)
+        return id_token_key(m("home_account_id"), m("environment"), m("client_id"), m("realm"));
+    if (kind == cache_kind::ACCOUNT) return account_key(m("home_account_id"), m("environment"), m("realm"));
+    if (kind == cache_kind::APP_METADATA) return app_metadata_key(m("environment"), m("client_id"));
+    return {};
 }
 
 std::string time_text(std::int64_t unix_seconds) { return std::to_string(unix_seconds); }
@@ -184,6 +206,33 @@ void TokenCache::put(std::string_view kind, const std::string& key, const Entry&
     auto it = entries.find(key);
     if (it != entries.end() && *it == entry) return;
     entries[key] = entry;
+    changed_ = true;
+}
+
+void TokenCache::store(std::string_view kind, const Match& same, const Entry& members)
+{
+    std::lock_guard lock(*mutex_);
+    ojson& entries = state_[std::string(kind)];
+    if (!entries.is_object()) entries = ojson::object();
+    std::optional<Entry> merged;
+    std::vector<std::string> matching;
+    for (const auto& [key, entry] : entries.items()) {
+        if (!entry.is_object() || !same(entry)) continue;
+        matching.push_back(key);
+        if (!merged) merged = entry;
+    }
+    if (!merged) merged = ojson::object();
+    for (const auto& [name, value] : members.items()) (*merged)[name] = value;
+    const std::string key = entry_key(kind, *merged);
+
+    for (const auto& k : matching) {
+        if (k == key) continue;
+        entries.erase(k);
+        changed_ = true;
+    }
+    auto it = entries.find(key);
+    if (it != entries.end() && *it == *merged) return;
+    entries[key] = std::move(*merged);
     changed_ = true;
 }
 

@@ -33,15 +33,20 @@ inline constexpr std::string_view ACCOUNT = "Account";
 inline constexpr std::string_view APP_METADATA = "AppMetadata";
 }  // namespace cache_kind
 
-// Entry keys as the libraries form them: the members joined by "-", lower-cased.
+// Entry keys as MSAL for Python forms them, so that a peer updating an entry this program wrote
+// finds it under the key it computes itself: the members joined by "-", lower-cased (the app
+// metadata key keeps its case).
 std::string access_token_key(std::string_view home_account_id, std::string_view environment,
                              std::string_view client_id, std::string_view realm, std::string_view target);
 std::string refresh_token_key(std::string_view home_account_id, std::string_view environment,
-                              std::string_view client_id);
+                              std::string_view client_id, std::string_view target);
 std::string id_token_key(std::string_view home_account_id, std::string_view environment,
                          std::string_view client_id, std::string_view realm);
 std::string account_key(std::string_view home_account_id, std::string_view environment, std::string_view realm);
 std::string app_metadata_key(std::string_view environment, std::string_view client_id);
+// The key of `entry` of `kind`, formed from its own members (missing or null ones count as
+// empty); empty for a kind this program does not know.
+std::string entry_key(std::string_view kind, const ojson& entry);
 
 // Times are stored as decimal text of whole Unix seconds; readers accept numbers too.
 std::string time_text(std::int64_t unix_seconds);
@@ -84,6 +89,10 @@ public:
     void upsert(std::string_view kind, const Match& match, const std::string& new_key, const Entry& members);
     // Sets the entry under `key`, replacing one held there.
     void put(std::string_view kind, const std::string& key, const Entry& entry);
+    // Writes `members` over the first entry of `kind` for which `same` holds (its other members
+    // stay; a new entry when none does) and keeps the result under its own key (entry_key);
+    // every other entry for which `same` holds goes: they stood for the same credential.
+    void store(std::string_view kind, const Match& same, const Entry& members);
     // Removes every entry of `kind` for which `match` holds; returns how many went.
     std::size_t remove(std::string_view kind, const Match& match);
 

@@ -1,13 +1,10 @@
 #include "ui/assets.h"
 
-#include <QCoreApplication>
-#include <QDir>
-
 namespace sortwell::ui {
 
 QString asset_path(const QString& name)
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/") + name);
+    return QStringLiteral(":/sortwell/assets/") + name;
 }
 
 }  // namespace sortwell::ui

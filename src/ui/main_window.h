@@ -73,7 +73,7 @@ WindowSizes window_sizes(UiPlatform platform, const QSize& available);
 // Undimming sets an opacity effect back to 1.0 and removes any other effect.
 void set_dimmed(QWidget* widget, bool dim);
 
-// The image shown beside the name in the sidebar: assets/sortwell_logo.png beside the program.
+// The image shown beside the name in the sidebar: the sortwell_logo.png resource.
 QString logo_path();
 
 class MainWindow : public QMainWindow {

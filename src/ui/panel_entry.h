@@ -1,5 +1,5 @@
 #pragma once
-// The control panel's start-up: the setup window when there is no config.json yet, the main
+// The control panel's start-up: the setup wizard when there is no config.json yet, the main
 // window otherwise, with the hook that stops a running engine when the application quits.
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace sortwell::ui {
 
 // What start-up opened.
 struct PanelStart {
-    std::unique_ptr<QWidget> window;  // the setup window or the main window; null on failure
+    std::unique_ptr<QWidget> window;  // the setup wizard or the main window; null on failure
     MainWindow* main_window = nullptr;  // `window` when it is the main window
     // Set when no window could be opened: the process's exit status.
     std::optional<int> exit_code;

@@ -1,9 +1,18 @@
 // sortwell-lockd, the router-lock service, run as the real program on 127.0.0.1.
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +67,103 @@ bool held(const LockdProcess& l, const std::string& inbox, const std::string& id
     return a.body.value("held", false);
 }
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+
+// A plain TCP connection to the service, for requests no well-behaved client would send.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    // False once the service has closed or reset the connection.
+    bool send_all(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Everything the service sends until it closes the connection (or 10 s pass).
+    std::string read_all()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // True when the service has closed the connection (without waiting).
+    bool closed_by_peer()
+    {
+        char byte;
+        ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// "HTTP/1.1 431 ..." -> 431; 0 when there is no status line.
+int status_of(const std::string& response)
+{
+    int status = 0;
+    return std::sscanf(response.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+}
+
+// The resident memory of a process in kilobytes, from /proc (Linux).
+long resident_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends `head` then `more` (called until it returns an empty string or the service stops
+// reading) on one thread while the answer is read on this one: a service that answers early
+// and closes must not be mistaken for one that never answered.
+struct Abuse {
+    std::string answer;
+    size_t bytes_sent = 0;
+};
+template <typename More>
+Abuse abuse(const LockdProcess& lockd, const std::string& head, More more)
+{
+    RawClient client(lockd.port());
+    EXPECT_TRUE(client.connected());
+    Abuse result;
+    std::thread sender([&] {
+        if (!client.send_all(head)) return;
+        result.bytes_sent = head.size();
+        for (std::string part = more(); !part.empty(); part = more()) {
+            if (!client.send_all(part)) return;
+            result.bytes_sent += part.size();
+        }
+    });
+    result.answer = client.read_all();
+    sender.join();
+    return result;
+}
 
 class LockdTest : public ::testing::Test {
 protected:
@@ -247,6 +353,148 @@ TEST_F(LockdTest, BodiesOver64KilobytesAreRefused)
     EXPECT_EQ(huge.status, 400);
 
     EXPECT_TRUE(allowed(post(lockd, "/claim", padded(64 * 1024))));
+}
+
+TEST_F(LockdTest, EndlessRequestsAreRefusedWithoutTheServiceGrowing)
+{
+    LockdProcess lockd(store);
+    ASSERT_TRUE(lockd.running());
+    ASSERT_TRUE(allowed(claim(lockd, "team@example.com", "a")));
+    const long before = resident_kb(lockd.pid());
+    ASSERT_GT(before, 0);
+
+    constexpr size_t kAbuseBytes = 20 * 1024 * 1024;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    const std::string filler(0x10000, 'x');
+    const std::string header_lines = [] {
+        std::string lines;
+        for (int i = 0; i < 1000; ++i) lines += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
+        return lines;
+    }();
+    struct Row {
+        const char* name;
+        std::string head;
+        const std::string& repeated;
+        size_t total;
+        int status;
+    };
+    const Row rows[] = {
+        // A chunked body that never ends: refused on sight, not read into memory.
+        {"chunked body", "POST /claim HTTP/1.1\r\nHost: lockd\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+         kAbuseBytes, 501},
+        // 10,000 header lines, then a million.
+        {"10,000 header lines", "POST /claim HTTP/1.1\r\nHost: lockd\r\n", header_lines, 10 * header_lines.size(), 431},
+        {"a million header lines", "POST /claim HTTP/1.1\r\nHost: lockd\r\n", header_lines, 1000 * header_lines.size(),
+         431},
+        {"one endless header line", "POST /claim HTTP/1.1\r\nX-Long: ", filler, kAbuseBytes, 431},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t queued = 0;
+        Abuse a = abuse(lockd, row.head, [&] {
+            if (queued >= row.total) return std::string();
+            queued += row.repeated.size();
+            return row.repeated;
+        });
+        EXPECT_EQ(status_of(a.answer), row.status) << a.answer.substr(0, 200);
+        EXPECT_NE(a.answer.find("\"error\""), std::string::npos) << a.answer.substr(0, 200);
+        const long after = resident_kb(lockd.pid());
+        std::printf("%s: %zu bytes sent, resident %ld kB -> %ld kB\n", row.name, a.bytes_sent, before, after);
+        EXPECT_LT(after - before, 10 * 1024) << "the service grew by " << (after - before) << " kB";
+    }
+    // Still serving.
+    EXPECT_TRUE(held(lockd, "team@example.com", "a"));
+}
+
+TEST_F(LockdTest, RequestsItHasNoUseForAreRefusedWith4xx)
+{
+    LockdProcess lockd(store);
+    ASSERT_TRUE(lockd.running());
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } rows[] = {
+        {"POST without a length", "POST /claim HTTP/1.1\r\nHost: lockd\r\n\r\n", 411},
+        {"header section over 8 KB", "POST /claim HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"malformed request line", "POST/claim HTTP/1.1\r\n\r\n", 400},
+        {"unknown path", "POST /steal HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404},
+        {"GET on a route", "GET /claim HTTP/1.1\r\n\r\n", 404},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Abuse a = abuse(lockd, row.request, [] { return std::string(); });
+        EXPECT_EQ(status_of(a.answer), row.status) << a.answer;
+        EXPECT_NE(a.answer.find("Connection: close"), std::string::npos);
+        EXPECT_NE(a.answer.find("\"error\""), std::string::npos) << a.answer;
+    }
+}
+
+TEST_F(LockdTest, SlowClientsDoNotHoldUpAClaimAndAreDropped)
+{
+    LockdProcess lockd(store);
+    ASSERT_TRUE(lockd.running());
+    constexpr int kSlow = 50;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<RawClient>(lockd.port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send_all("POST /claim HTTP/1.1\r\n"));
+    }
+    // Each sends a header line every two seconds until the service closes it.
+    std::atomic<bool> done{false};
+    std::vector<char> dropped(kSlow, 0);
+    std::thread trickle([&] {
+        for (int round = 0; !done; ++round) {
+            for (int i = 0; i < kSlow; ++i) {
+                if (dropped[i]) continue;
+                if (slow[i]->closed_by_peer() || !slow[i]->send_all("X-Slow-" + std::to_string(round) + ": 1\r\n"))
+                    dropped[i] = 1;
+            }
+            for (int t = 0; t < 20 && !done; ++t) sleep_s(0.1);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Stop()
+        {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stop_trickle{done, trickle};
+    sleep_s(2.5);  // every slow client has sent a second line
+
+    // The router-lock client's own limit is five seconds.
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = lockd.base_url() + "/claim";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body_of("team@example.com", "a");
+    req.connect_timeout = std::chrono::seconds(5);
+    req.total_timeout = std::chrono::seconds(5);
+    auto start = std::chrono::steady_clock::now();
+    net::HttpResponse res;
+    try {
+        res = net::perform(req);
+    } catch (const net::HttpError& e) {
+        ADD_FAILURE() << "the claim failed: " << e.what();
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("claim with %d slow clients connected took %.3f s\n", kSlow, took);
+    RecordProperty("claim_seconds_under_slow_clients", std::to_string(took));
+    EXPECT_EQ(res.status, 200);
+    json answer = json::parse(res.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("allowed", false)) << res.body;
+
+    // None of them can keep its connection past the request deadline.
+    for (int t = 0; t < 150; ++t) {
+        if (std::count(dropped.begin(), dropped.end(), 1) == kSlow) break;
+        sleep_s(0.1);
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(std::count(dropped.begin(), dropped.end(), 1), kSlow) << "slow clients still connected";
 }
 
 TEST_F(LockdTest, RefusesToStartOnAStoreItCannotTrust)

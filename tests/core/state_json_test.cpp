@@ -474,38 +474,43 @@ TEST(StateJsonTest, AgreesWithTheLibraryOnGeneratedAndBrokenDocuments)
     EXPECT_GT(rejected, 5000);
 }
 
-TEST(StateJsonTest, DeepNestingNeedsNoDeepStack)
+TEST(StateJsonTest, NestingUpToTheLimitReadsLikeTheLibraryAndDeeperIsRefused)
 {
-    constexpr int depth = 100000;
-    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
-    std::string objects;
-    for (int i = 0; i < depth; ++i) objects += "{\"k\":";
-    objects += "1" + std::string(depth, '}');
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"k\":";
+        return text + "1" + std::string(depth, '}');
+    };
     struct Case {
         const char* name;
         std::string text;
         bool valid;
     };
-    const Case cases[] = {
-        {"arrays", arrays, true},
-        {"objects", objects, true},
-        {"arrays left open", std::string(depth, '['), false},
-        {"objects closed as arrays", objects.substr(0, objects.size() - 1) + "]", false},
+    const Case within[] = {
+        {"arrays", arrays(MAX_JSON_DEPTH), true},
+        {"objects", objects(MAX_JSON_DEPTH), true},
+        {"arrays left open", std::string(MAX_JSON_DEPTH, '['), false},
+        {"objects closed as arrays", objects(MAX_JSON_DEPTH).substr(0, objects(MAX_JSON_DEPTH).size() - 1) + "]", false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : within) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parses_like_library(c.text), c.valid);
     }
-    const auto doc = parse_state_json(arrays);
+    const auto doc = parse_state_json(arrays(MAX_JSON_DEPTH));
     ASSERT_TRUE(doc.has_value());
-    int levels = 0;
-    const json* node = &*doc;
-    while (node->is_array()) {
+    std::size_t levels = 0;
+    for (const json* node = &*doc; node->is_array(); node = &(*node)[0]) {
         ++levels;
         if (node->empty()) break;
-        node = &(*node)[0];
     }
-    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(levels, MAX_JSON_DEPTH);
+
+    // Far deeper documents are refused before anything recursive could meet them, and reading
+    // them needs no deep stack either.
+    for (const std::string& deep : {arrays(MAX_JSON_DEPTH + 1), arrays(100000), objects(100000)}) {
+        EXPECT_FALSE(parse_state_json(deep).has_value());
+    }
 }
 
 TEST(StateJsonTest, TopLevelOverridesWithoutTouchingTheDocument)

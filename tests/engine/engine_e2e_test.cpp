@@ -338,7 +338,9 @@ TEST_F(EngineE2E, LiveRoutingCarriesEachKindOfDecisionOutInTheMailbox)
     ASSERT_TRUE(old);
     EXPECT_EQ((*old)["subject"], "Old thanks");
 
-    // Polls that find nothing new leave the state file as it is.
+    // Polls that find nothing new leave the state file as it is. The poll that
+    // logged the last entry saves after logging, so let it finish first.
+    ASSERT_TRUE(wait_for_polls(1));
     auto saved = state();
     ASSERT_TRUE(saved);
     struct stat before{};

@@ -463,6 +463,23 @@ TEST_F(GraphClientTest, AllocatedFolderLookupRequestsAndSkips)
     EXPECT_EQ(seen[1].query_value("$top"), "100");
 }
 
+TEST_F(GraphClientTest, AllocatedFolderLookupReadsEveryPage)
+{
+    // 150 folders come in pages of 100: the allocation folder is on the second.
+    ojson folders = ojson::array();
+    for (int i = 0; i < 149; ++i)
+        folders.push_back(ojson{{"id", "f" + std::to_string(i)}, {"displayName", "Customer " + std::to_string(i)}});
+    folders.push_back(ojson{{"id", "alloc-late"}, {"displayName", "Allocated"}});
+    graph.set_child_folders(folders);
+    graph.server().clear_requests();
+
+    EXPECT_EQ(get_allocated_folder_id(TOKEN, mailbox()), "alloc-late");
+    const auto listings = graph.requests_to("GET", "/mailFolders/inbox-id/childFolders");
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(listings[1].query_value("$skip"), "100");
+    EXPECT_EQ(listings[1].header("Authorization"), "Bearer " + TOKEN);
+}
+
 TEST_F(GraphClientTest, AllocatedFolderLookupFailures)
 {
     struct Row {

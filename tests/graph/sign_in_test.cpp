@@ -49,7 +49,8 @@ ojson signed_in_cache(std::int64_t access_token_seconds_left, const std::string&
         {"RefreshToken",
          {{"rt-key-as-the-other-library-writes-it",
            {{"credential_type", "RefreshToken"}, {"secret", "rt-cached"}, {"home_account_id", HOME_ID},
-            {"environment", env}, {"client_id", TEST_CLIENT}, {"last_modification_time", "1699999000"}}}}},
+            {"environment", env}, {"client_id", TEST_CLIENT}, {"last_modification_time", "1699999000"},
+            {"member_of_a_newer_library", "kept"}}}}},
         {"AccessToken",
          {{"at-key-as-the-other-library-writes-it",
            {{"credential_type", "AccessToken"}, {"secret", at_secret}, {"home_account_id", HOME_ID},
@@ -159,13 +160,20 @@ TEST_F(SignIn, EmptyCacheSignsInWithADeviceCodeAndPublishesIt)
                            + R"(", "target": "Mail.ReadWrite User.Read", "realm": ")" + TEST_TENANT
                            + R"(", "token_type": "Bearer", "cached_at": "1700000010", "expires_on": "1700003610",
                               "extended_expires_on": "1700003610"})"));
-    EXPECT_EQ(cache["RefreshToken"][HOME_ID + "-" + env + "-refreshtoken-" + TEST_CLIENT + "--"]["secret"], "rt-1");
-    const ojson& account = cache["Account"][HOME_ID + "-" + env + "-" + TEST_TENANT];
-    EXPECT_EQ(account["username"], "office@contoso.example");
-    EXPECT_EQ(account["authority_type"], "MSSTS");
-    EXPECT_EQ(account["local_account_id"], "uid-1");
+    // The refresh token's key ends with its scopes, and it says when it was obtained.
+    EXPECT_EQ(cache["RefreshToken"],
+              ojson::parse(R"({")" + HOME_ID + "-" + env + "-refreshtoken-" + TEST_CLIENT
+                           + R"(--mail.readwrite user.read": {"credential_type": "RefreshToken", "secret": "rt-1",
+                              "home_account_id": ")" + HOME_ID + R"(", "environment": "127.0.0.1", "client_id": ")"
+                           + TEST_CLIENT + R"(", "target": "Mail.ReadWrite User.Read", "last_modification_time": "1700000010"}})"));
+    EXPECT_EQ(cache["Account"],
+              ojson::parse(R"({")" + HOME_ID + "-" + env + "-" + TEST_TENANT + R"(": {"home_account_id": ")" + HOME_ID
+                           + R"(", "environment": "127.0.0.1", "realm": ")" + TEST_TENANT
+                           + R"(", "local_account_id": "uid-1", "username": "office@contoso.example", "authority_type": "MSSTS"}})"));
     EXPECT_TRUE(cache["IdToken"].contains(HOME_ID + "-" + env + "-idtoken-" + TEST_CLIENT + "-" + TEST_TENANT + "-"));
-    EXPECT_TRUE(cache["AppMetadata"].contains("appmetadata-" + env + "-" + TEST_CLIENT));
+    EXPECT_EQ(cache["AppMetadata"],
+              ojson::parse(R"({"appmetadata-127.0.0.1-)" + std::string(TEST_CLIENT) + R"(": {"client_id": ")" + TEST_CLIENT
+                           + R"(", "environment": "127.0.0.1"}})"));
 
     // No secret in the console or the status.
     for (const char* secret : {"at-1", "rt-1", "device-code-secret-1"}) {
@@ -224,11 +232,13 @@ TEST_F(SignIn, RefreshReplacesTheRefreshTokenAndKeepsWhatOtherLibrariesWrote)
     EXPECT_EQ(grant["client_id"], TEST_CLIENT);
 
     ojson cache = cache_state();
-    // One refresh token, the new one, under the other library's key with its own member kept.
+    // One refresh token, the new one, now under the key formed from its members (it has no
+    // scopes), with the time it was obtained and the member this program does not know.
     ASSERT_EQ(cache["RefreshToken"].size(), 1u);
-    const ojson& rt = cache["RefreshToken"]["rt-key-as-the-other-library-writes-it"];
+    const ojson& rt = cache["RefreshToken"][HOME_ID + "-127.0.0.1-refreshtoken-" + TEST_CLIENT + "--"];
     EXPECT_EQ(rt["secret"], "rt-2");
-    EXPECT_EQ(rt["last_modification_time"], "1699999000");
+    EXPECT_EQ(rt["last_modification_time"], "1700000000");
+    EXPECT_EQ(rt["member_of_a_newer_library"], "kept");
     // The stale access token for Graph gave way to the new one.
     ASSERT_EQ(cache["AccessToken"].size(), 1u);
     EXPECT_EQ(cache["AccessToken"].begin().value()["secret"], "at-2");
@@ -236,6 +246,50 @@ TEST_F(SignIn, RefreshReplacesTheRefreshTokenAndKeepsWhatOtherLibrariesWrote)
     EXPECT_EQ(cache["Account"].size(), 1u);
     EXPECT_EQ(cache["Account"].begin().value()["account_source"], "urn:ietf:params:oauth:grant-type:device_code");
     EXPECT_FALSE(status_written());
+}
+
+TEST_F(SignIn, NewestRefreshTokenOfTheAccountAndClientIsUsedAndKeptUnderItsKey)
+{
+    // Peers leave several refresh tokens; this one sits under the key form this program wrote
+    // before (no scopes at its end).
+    const std::string legacy_key = HOME_ID + "-127.0.0.1-refreshtoken-" + TEST_CLIENT + "--";
+    auto rt = [](const std::string& secret, const ojson& modified, const std::string& home = HOME_ID,
+                 const std::string& client = TEST_CLIENT) {
+        ojson e = {{"credential_type", "RefreshToken"}, {"secret", secret}, {"home_account_id", home},
+                   {"environment", "127.0.0.1"}, {"client_id", client}, {"target", "Mail.ReadWrite User.Read"}};
+        if (!modified.is_null()) e["last_modification_time"] = modified;
+        return e;
+    };
+    const ojson others = {
+        {"older", rt("rt-older", "1699990000")},
+        {"no-time", rt("rt-no-time", nullptr)},
+        {"time-as-number", rt("rt-number", 1699999400)},
+        {"other-client", rt("rt-other-client", "1699999999", HOME_ID, "another-client")},
+        {"other-account", rt("rt-other-account", "1699999999", std::string("uid-9.") + TEST_TENANT)},
+        {"no-secret", rt("", "1699999999")},
+    };
+    ojson refresh_tokens = others;
+    refresh_tokens[legacy_key] = rt("rt-newest", "1699999500");
+    TokenCache cache;
+    cache.deserialize(ojson({{"RefreshToken", refresh_tokens}}).dump());
+    idp.queue_token_answer(FakeIdentity::tokens({.access_token = "at-new", .refresh_token = "rt-new"}));
+
+    PublicClientApplication app(TEST_CLIENT, authority_for_tenant(TEST_TENANT), cache);
+    auto result = app.acquire_token_silent(graph::auth::DEFAULT_SCOPES, {{"home_account_id", HOME_ID}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["access_token"], "at-new");
+    ASSERT_EQ(idp.token_requests().size(), 1u);
+    EXPECT_EQ(form_fields(idp.token_requests()[0])["refresh_token"], "rt-newest");
+
+    // The used entry holds the new token under the key a peer forms from its members; the
+    // others are as they were.
+    ojson expected = others;
+    ojson renewed = rt("rt-new", "1700000000");
+    expected[HOME_ID + "-127.0.0.1-refreshtoken-" + TEST_CLIENT + "--mail.readwrite user.read"] = renewed;
+    EXPECT_EQ(cache.state()["RefreshToken"], expected);
+    // A refresh writes no account: one that a peer signed out stays signed out.
+    EXPECT_FALSE(cache.state().contains("Account"));
+    EXPECT_EQ(cache.state()["IdToken"].size(), 1u);
 }
 
 TEST_F(SignIn, FirstListedAccountIsUsed)

@@ -9,28 +9,66 @@ using namespace sortwell::graph;
 
 namespace {
 
-TEST(TokenCacheFormat, EntryKeysAreFormedLikeTheOtherLibraries)
+TEST(TokenCacheFormat, EntryKeysAreFormedLikeMsalForPython)
 {
+    // Each key from its parts and from an entry holding them as members (mixed case, so the
+    // lower-casing shows; the app metadata key keeps its case).
+    const ojson members = {{"home_account_id", "Uid.Utid"}, {"environment", "login.microsoftonline.com"},
+                           {"client_id", "Client"},         {"realm", "Tenant"},
+                           {"target", "Mail.Read User.Read"}, {"secret", "not part of any key"}};
     struct Row {
-        const char* name;
+        std::string_view kind;
         std::string key;
         std::string expected;
     };
     const Row rows[] = {
-        {"access token", access_token_key("Uid.Utid", "login.microsoftonline.com", "Client", "Tenant", "Mail.Read User.Read"),
+        {cache_kind::ACCESS_TOKEN, access_token_key("Uid.Utid", "login.microsoftonline.com", "Client", "Tenant", "Mail.Read User.Read"),
          "uid.utid-login.microsoftonline.com-accesstoken-client-tenant-mail.read user.read"},
-        {"refresh token", refresh_token_key("uid.utid", "login.microsoftonline.com", "client"),
-         "uid.utid-login.microsoftonline.com-refreshtoken-client--"},
-        {"id token", id_token_key("uid.utid", "login.microsoftonline.com", "client", "tenant"),
+        {cache_kind::REFRESH_TOKEN, refresh_token_key("Uid.Utid", "login.microsoftonline.com", "Client", "Mail.Read User.Read"),
+         "uid.utid-login.microsoftonline.com-refreshtoken-client--mail.read user.read"},
+        {cache_kind::ID_TOKEN, id_token_key("Uid.Utid", "login.microsoftonline.com", "Client", "Tenant"),
          "uid.utid-login.microsoftonline.com-idtoken-client-tenant-"},
-        {"account", account_key("uid.utid", "login.microsoftonline.com", "Tenant"), "uid.utid-login.microsoftonline.com-tenant"},
-        {"app metadata", app_metadata_key("login.microsoftonline.com", "client"), "appmetadata-login.microsoftonline.com-client"},
+        {cache_kind::ACCOUNT, account_key("Uid.Utid", "login.microsoftonline.com", "Tenant"), "uid.utid-login.microsoftonline.com-tenant"},
+        {cache_kind::APP_METADATA, app_metadata_key("login.microsoftonline.com", "Client"), "appmetadata-login.microsoftonline.com-Client"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.kind);
         EXPECT_EQ(row.key, row.expected);
+        EXPECT_EQ(entry_key(row.kind, members), row.expected);
     }
+    // Missing and null members are empty parts; a refresh token written without scopes keeps
+    // the key form this program wrote before.
+    EXPECT_EQ(entry_key(cache_kind::REFRESH_TOKEN, {{"home_account_id", "h"}, {"environment", "e"}, {"client_id", "c"}, {"target", nullptr}}),
+              "h-e-refreshtoken-c--");
+    EXPECT_EQ(entry_key("FutureKind", members), "");
     EXPECT_EQ(time_text(1700000000), "1700000000");
+}
+
+TEST(TokenCacheFormat, StoreKeepsOneEntryPerCredentialUnderItsOwnKey)
+{
+    TokenCache cache;
+    cache.deserialize(R"({"IdToken": {
+        "legacy-key": {"home_account_id": "H", "environment": "e", "client_id": "c", "realm": "r", "secret": "old", "extra": 1},
+        "other": {"home_account_id": "x", "environment": "e", "client_id": "c", "realm": "r", "secret": "x"},
+        "h-e-idtoken-c-r-": {"home_account_id": "h", "environment": "e", "client_id": "c", "realm": "r", "secret": "dup"}}})");
+    auto same = [](const ojson& e) { return e.value("home_account_id", "") == "h" || e.value("home_account_id", "") == "H"; };
+
+    const ojson members = {{"home_account_id", "h"}, {"environment", "e"}, {"client_id", "c"}, {"realm", "r"}, {"secret", "new"}};
+    cache.store("IdToken", same, members);
+    EXPECT_TRUE(cache.has_state_changed());
+    // Written over the first match (its extra member stays), under its own key; the duplicate
+    // went, the other account's entry stayed.
+    EXPECT_EQ(cache.state()["IdToken"], ojson::parse(R"({
+        "other": {"home_account_id": "x", "environment": "e", "client_id": "c", "realm": "r", "secret": "x"},
+        "h-e-idtoken-c-r-": {"home_account_id": "h", "environment": "e", "client_id": "c", "realm": "r", "secret": "new", "extra": 1}})"));
+
+    cache.serialize();
+    cache.store("IdToken", same, members);
+    EXPECT_FALSE(cache.has_state_changed()) << "the same entry again is no change";
+
+    cache.store("IdToken", [](const ojson&) { return false; }, {{"home_account_id", "y"}, {"environment", "e"}});
+    EXPECT_TRUE(cache.has_state_changed());
+    EXPECT_EQ(cache.state()["IdToken"]["y-e-idtoken---"], ojson::parse(R"({"home_account_id": "y", "environment": "e"})"));
 }
 
 TEST(TokenCacheFormat, TextKeepsUnknownKindsMembersAndOrder)

@@ -1,5 +1,6 @@
 #include "support/fake_graph.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace sortwell::testing {
@@ -74,6 +75,7 @@ std::string graph_route(const RecordedRequest& request, const std::string& mailb
 
 FakeGraph::FakeGraph(std::string mailbox) : mailbox_(std::move(mailbox))
 {
+    me_ = {{"id", "me-id"}, {"displayName", "Office"}, {"mail", mailbox_}, {"userPrincipalName", mailbox_}};
     if (const char* old = std::getenv("SORTWELL_GRAPH_BASE")) previous_base_ = old;
     ::setenv("SORTWELL_GRAPH_BASE", base().c_str(), 1);
     server_.otherwise([this](const RecordedRequest& r) { return answer(r); });
@@ -115,6 +117,36 @@ void FakeGraph::set_child_folders(ojson folders)
 {
     std::lock_guard<std::mutex> lock(mu_);
     child_folders_ = std::move(folders);
+}
+
+FakeGraph::ojson FakeGraph::child_folders() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return child_folders_;
+}
+
+void FakeGraph::set_me(ojson me)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    me_ = std::move(me);
+}
+
+void FakeGraph::set_send_refused(bool refused)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    send_refused_ = refused;
+}
+
+FakeGraph::ojson FakeGraph::top_folders() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return top_folders_;
+}
+
+void FakeGraph::set_top_folders(ojson folders)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    top_folders_ = std::move(folders);
 }
 
 void FakeGraph::always(const std::string& method, const std::string& route, FakeResponse response)
@@ -164,6 +196,14 @@ std::map<std::string, std::string> FakeGraph::moved() const
 FakeResponse FakeGraph::answer(const RecordedRequest& request)
 {
     auto segments = segments_of(request.raw_path);
+    if (segments.size() == 2 && segments[0] == "v1.0" && segments[1] == "me") {
+        if (request.header("Authorization").rfind("Bearer ", 0) != 0)
+            return graph_error(401, "InvalidAuthenticationToken", "Access token is empty.");
+        if (request.method != "GET") return graph_error(405, "ErrorInvalidRequest", "Unsupported method");
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto a = always_.find({"GET", "/me"}); a != always_.end()) return a->second;
+        return FakeResponse(200, me_.dump());
+    }
     if (segments.size() < 3 || segments[0] != "v1.0" || segments[1] != "users")
         return graph_error(400, "BadRequest", "Unsupported path");
     if (segments[2] != mailbox_) return graph_error(404, "ErrorInvalidUser", "The requested user is invalid.");
@@ -184,9 +224,136 @@ FakeResponse FakeGraph::answer(const RecordedRequest& request)
     return simulate(request.method, rest, request);
 }
 
+std::optional<FakeResponse> FakeGraph::simulate_top_folders(const std::string& method,
+                                                            const std::vector<std::string>& s,
+                                                            const RecordedRequest& request)
+{
+    if (s.empty() || s[0] != "mailFolders" || s.size() > 3) return std::nullopt;
+    if (s.size() >= 2 && (s[1] == "inbox" || s[1] == INBOX_ID)) return std::nullopt;
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto find = [&](const std::string& id) -> ojson* {
+        for (auto& f : top_folders_)
+            if (f.value("id", "") == id) return &f;
+        return nullptr;
+    };
+    auto unsupported_query = [&](std::initializer_list<const char*> allowed) -> std::optional<FakeResponse> {
+        for (const auto& [key, value] : request.query) {
+            bool ok = false;
+            for (const char* a : allowed) ok = ok || key == a;
+            if (!ok) return graph_error(400, "BadRequest", "Unsupported query option " + key);
+        }
+        return std::nullopt;
+    };
+    auto properties_ok = [](const ojson& list) {
+        if (!list.is_array()) return false;
+        for (const auto& p : list)
+            if (!p.is_object() || p.size() != 2 || !p.contains("id") || !p["id"].is_string() || !p.contains("value") ||
+                !p["value"].is_string() || p["id"].get<std::string>().rfind("String {", 0) != 0)
+                return false;
+        return true;
+    };
+
+    if (s.size() == 1 && method == "GET") {
+        if (auto bad = unsupported_query({"includeHiddenFolders", "$filter"})) return bad;
+        const bool hidden = request.query_value("includeHiddenFolders") == "true";
+        std::optional<std::string> name;
+        if (std::string f = request.query_value("$filter"); !f.empty()) {
+            const std::string head = "displayName eq '";
+            if (f.rfind(head, 0) != 0 || f.size() <= head.size() || f.back() != '\'')
+                return graph_error(400, "BadRequest", "Unsupported filter " + f);
+            name = f.substr(head.size(), f.size() - head.size() - 1);
+        }
+        ojson value = ojson::array();
+        for (const auto& f : top_folders_) {
+            if (f.value("isHidden", false) && !hidden) continue;
+            if (name && lower(f.value("displayName", "")) != lower(*name)) continue;
+            ojson shown = f;
+            shown.erase("singleValueExtendedProperties");
+            value.push_back(shown);
+        }
+        return FakeResponse(200, ojson{{"value", value}}.dump());
+    }
+    if (s.size() == 1 && method == "POST") {
+        auto body = json_body(request);
+        if (!body || !body->contains("displayName") || !(*body)["displayName"].is_string())
+            return graph_error(400, "ErrorInvalidRequest", "The folder needs a displayName.");
+        for (const auto& [key, value] : body->items())
+            if (key != "displayName" && key != "isHidden" && key != "singleValueExtendedProperties")
+                return graph_error(400, "BadRequest", "Unsupported folder property " + key);
+        if (body->contains("isHidden") && !(*body)["isHidden"].is_boolean())
+            return graph_error(400, "BadRequest", "isHidden must be a boolean");
+        if (body->contains("singleValueExtendedProperties") && !properties_ok((*body)["singleValueExtendedProperties"]))
+            return graph_error(400, "ErrorInvalidProperty", "Bad extended property");
+        const std::string name = (*body)["displayName"].get<std::string>();
+        for (const auto& f : top_folders_)
+            if (lower(f.value("displayName", "")) == lower(name))
+                return graph_error(409, "ErrorFolderExists", "A folder with the specified name already exists.");
+        ojson folder = {{"id", "top-folder-" + std::to_string(++top_folders_created_)},
+                        {"displayName", name},
+                        {"isHidden", body->value("isHidden", false)},
+                        {"singleValueExtendedProperties", body->value("singleValueExtendedProperties", ojson::array())}};
+        top_folders_.push_back(folder);
+        folder.erase("singleValueExtendedProperties");
+        return FakeResponse(201, folder.dump());
+    }
+    if (s.size() < 2) return std::nullopt;
+    ojson* folder = find(s[1]);
+    if (s.size() == 2 && method == "GET") {
+        if (auto bad = unsupported_query({"$expand"})) return bad;
+        if (!folder) return not_found();
+        ojson shown = *folder;
+        const ojson props = shown["singleValueExtendedProperties"];
+        shown.erase("singleValueExtendedProperties");
+        if (std::string e = request.query_value("$expand"); !e.empty()) {
+            const std::string head = "singleValueExtendedProperties($filter=id eq '";
+            if (e.rfind(head, 0) != 0 || e.size() < head.size() + 2 || e.substr(e.size() - 2) != "')")
+                return graph_error(400, "BadRequest", "Unsupported expansion " + e);
+            const std::string wanted = lower(e.substr(head.size(), e.size() - head.size() - 2));
+            for (const auto& p : props)
+                if (lower(p["id"].get<std::string>()) == wanted) shown["singleValueExtendedProperties"] = ojson::array({p});
+        }
+        return FakeResponse(200, shown.dump());
+    }
+    if (s.size() == 2 && method == "PATCH") {
+        if (!folder) return not_found();
+        auto body = json_body(request);
+        if (!body || body->size() != 1 || !body->contains("singleValueExtendedProperties") ||
+            !properties_ok((*body)["singleValueExtendedProperties"]))
+            return graph_error(400, "BadRequest", "Unsupported folder change");
+        ojson& kept = (*folder)["singleValueExtendedProperties"];
+        for (const auto& p : (*body)["singleValueExtendedProperties"]) {
+            bool replaced = false;
+            for (auto& k : kept)
+                if (lower(k["id"].get<std::string>()) == lower(p["id"].get<std::string>())) {
+                    k["value"] = p["value"];
+                    replaced = true;
+                }
+            if (!replaced) kept.push_back(p);
+        }
+        ojson shown = *folder;
+        shown.erase("singleValueExtendedProperties");
+        return FakeResponse(200, shown.dump());
+    }
+    if (s.size() == 3 && s[2] == "permanentDelete" && method == "POST") {
+        if (!folder) return not_found();
+        for (size_t i = 0; i < top_folders_.size(); ++i)
+            if (&top_folders_[i] == folder) {
+                top_folders_.erase(i);
+                break;
+            }
+        return FakeResponse(204);
+    }
+    return std::nullopt;
+}
+
 FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<std::string>& s,
                                  const RecordedRequest& request)
 {
+    if (auto top = simulate_top_folders(method, s, request)) return *top;
+
     auto find_in_inbox = [this](const std::string& id) -> ojson* {
         for (auto& m : inbox_)
             if (m.is_object() && m.value("id", "") == id) return &m;
@@ -213,10 +380,34 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
         return FakeResponse(200, ojson{{"value", page}}.dump());
     }
     if (s.size() == 3 && s[0] == "mailFolders" && is_inbox(s[1]) && s[2] == "childFolders") {
-        if (method == "GET") return FakeResponse(200, ojson{{"value", child_folders_}}.dump());
+        if (method == "GET") {
+            long top = 10;
+            long skip = 0;
+            if (auto t = request.query_value("$top"); !t.empty()) top = std::strtol(t.c_str(), nullptr, 10);
+            if (auto k = request.query_value("$skip"); !k.empty()) skip = std::strtol(k.c_str(), nullptr, 10);
+            if (top < 1 || skip < 0) return graph_error(400, "BadRequest", "Invalid paging");
+            ojson page = ojson::array();
+            const long total = static_cast<long>(child_folders_.size());
+            for (long i = skip; i < total && i < skip + top; ++i) page.push_back(child_folders_[static_cast<size_t>(i)]);
+            ojson answer = {{"value", page}};
+            if (skip + top < total)
+                answer["@odata.nextLink"] = server_.base_url() + request.raw_path + "?$top=" + std::to_string(top) +
+                                            "&$skip=" + std::to_string(skip + top);
+            return FakeResponse(200, answer.dump());
+        }
         if (method == "POST") {
             auto body = json_body(request);
             if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+            const std::string name = body->value("displayName", "");
+            auto folded = [](std::string t) {
+                while (!t.empty() && t.back() == ' ') t.pop_back();
+                while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+                for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return t;
+            };
+            for (const auto& f : child_folders_)
+                if (folded(f.value("displayName", "")) == folded(name))
+                    return graph_error(409, "ErrorFolderExists", "A folder with the specified name already exists.");
             ojson folder = {{"id", "folder-" + std::to_string(++folders_created_)},
                             {"displayName", body->value("displayName", "")}};
             child_folders_.push_back(folder);
@@ -226,6 +417,10 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
     if (s.size() == 1 && s[0] == "sendMail" && method == "POST") {
         auto body = json_body(request);
         if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+        if (send_refused_)
+            return graph_error(403, "ErrorSendAsDenied",
+                               "The user account which was used to submit this request does not have the right to "
+                               "send mail on behalf of the specified sending account.");
         sent_.push_back(*body);
         return FakeResponse(202);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A small stand-in for Microsoft Graph's mail endpoints on a FakeHttpServer. It holds one
 // shared mailbox with a canned inbox, attachments and inbox child folders, carries out the
-// changes the engine makes (subject, read flag, move), records sent and forwarded mail, and
+// changes the engine and the setup make (subject, read flag, move, new folder), answers "/me",
+// records sent and forwarded mail, and
 // lets a test override the answer of any route. While it lives, SORTWELL_GRAPH_BASE points at it.
 
 #include <deque>
@@ -37,8 +38,21 @@ public:
     void set_inbox(ojson messages);
     ojson inbox() const;
     void set_attachments(const std::string& message_id, ojson attachments);
-    // The inbox's child folders (objects with "id" and "displayName").
+    // The inbox's child folders (objects with "id" and "displayName"), listed in pages of
+    // "$top" (10 by default, as Graph does) linked by "@odata.nextLink".
     void set_child_folders(ojson folders);
+    ojson child_folders() const;
+    // What GET /me answers (by default the mailbox itself as the signed-in user).
+    void set_me(ojson me);
+    // Sending as the mailbox (sendMail) is refused with 403, as for a user without "Send As".
+    void set_send_refused(bool refused);
+
+    // The folders at the top of the mailbox that callers created (the router lease), each
+    // {"id", "displayName", "isHidden", "singleValueExtendedProperties": [{"id", "value"}]}.
+    // Hidden ones are listed only with includeHiddenFolders=true; a taken name answers 409; a
+    // folder deleted for good (permanentDelete) answers 404 by its id.
+    ojson top_folders() const;
+    void set_top_folders(ojson folders);
 
     // Answers a route with `response` from now on, instead of the simulation. `route` is the
     // decoded path after "/users/{mailbox}", e.g. "/messages/{id}/move" or "/sendMail".
@@ -57,6 +71,9 @@ public:
 
 private:
     FakeResponse answer(const RecordedRequest& request);
+    // The top-level folder calls; nullopt for other routes.
+    std::optional<FakeResponse> simulate_top_folders(const std::string& method, const std::vector<std::string>& segments,
+                                                     const RecordedRequest& request);
     FakeResponse simulate(const std::string& method, const std::vector<std::string>& segments,
                           const RecordedRequest& request);
 
@@ -68,6 +85,10 @@ private:
     ojson inbox_ = ojson::array();
     std::map<std::string, ojson> attachments_;
     ojson child_folders_ = ojson::array();
+    ojson me_;
+    ojson top_folders_ = ojson::array();
+    int top_folders_created_ = 0;
+    bool send_refused_ = false;
     std::map<std::pair<std::string, std::string>, FakeResponse> always_;
     std::map<std::pair<std::string, std::string>, std::deque<FakeResponse>> queued_;
     std::vector<ojson> sent_;

@@ -77,6 +77,15 @@ FakeIdentity::FakeIdentity(std::string tenant) : tenant_(std::move(tenant)), dev
         token_answers_.pop_front();
         return r;
     });
+    server_.on("GET", discovery_path(), [this](const RecordedRequest&) {
+        const std::string base = https_authority();
+        ojson doc = {
+            {"authorization_endpoint", base + "/oauth2/v2.0/authorize"},
+            {"token_endpoint", base + "/oauth2/v2.0/token"},
+            {"device_authorization_endpoint", base + "/oauth2/v2.0/devicecode"},
+        };
+        return FakeResponse::json(200, doc.dump());
+    });
 }
 
 void FakeIdentity::set_device_code_answer(FakeResponse answer)
@@ -118,7 +127,8 @@ FakeResponse FakeIdentity::tokens(const TokenAnswer& a)
     if (!a.refresh_token.empty()) body["refresh_token"] = a.refresh_token;
     if (a.with_id_token) {
         body["id_token"] = make_id_token({{"oid", a.uid}, {"tid", a.utid}, {"preferred_username", a.username},
-                                          {"sub", "subject-" + a.uid}, {"name", "Office"}});
+                                          {"sub", "subject-" + a.uid}, {"name", "Office"}, {"aud", a.audience},
+                                          {"exp", ID_TOKEN_EXPIRY}});
         body["client_info"] = base64url(ojson({{"uid", a.uid}, {"utid", a.utid}}).dump());
     }
     return FakeResponse::json(200, body.dump());

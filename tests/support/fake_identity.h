@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the Microsoft identity platform on 127.0.0.1: the device-code and token
-// endpoints of one tenant, answering what the test queues. Point SORTWELL_AUTHORITY_HOST at
-// host() (ScopedEnv does that for a test's lifetime).
+// endpoints of one tenant, answering what the test queues, and the tenant's OpenID discovery
+// document. Point SORTWELL_AUTHORITY_HOST at host() (ScopedEnv does that for a test's lifetime).
 
 #include <deque>
 #include <map>
@@ -29,8 +29,12 @@ struct TokenAnswer {
     std::string uid = "uid-1";
     std::string utid = TEST_TENANT;
     std::string username = "office@contoso.example";
+    std::string audience = TEST_CLIENT;  // the ID token's "aud": the client it was issued to
     bool with_id_token = true;
 };
+
+// The ID token's expiry: far ahead, since libraries that check it use the real time.
+inline constexpr long ID_TOKEN_EXPIRY = 4102444800;  // 2100-01-01
 
 // The decoded fields of a form-encoded request body.
 std::map<std::string, std::string> form_fields(const RecordedRequest& request);
@@ -48,6 +52,11 @@ public:
     std::string authority() const { return host() + "/" + tenant_; }
     std::string devicecode_path() const { return "/" + tenant_ + "/oauth2/v2.0/devicecode"; }
     std::string token_path() const { return "/" + tenant_ + "/oauth2/v2.0/token"; }
+    std::string discovery_path() const { return "/" + tenant_ + "/v2.0/.well-known/openid-configuration"; }
+    // The authority as a library that accepts only https sees it: "https://127.0.0.1:{port}/{tenant}".
+    // The discovery document names its endpoints under this address; such a library reaches this
+    // server through an HTTP client that sends those addresses here in plain HTTP.
+    std::string https_authority() const { return "https://127.0.0.1:" + std::to_string(server_.port()) + "/" + tenant_; }
 
     // The device-code endpoint's answer (by default device_code_answer() with its defaults).
     void set_device_code_answer(FakeResponse answer);
@@ -63,6 +72,7 @@ public:
     std::vector<RecordedRequest> token_requests() const;
     std::vector<RecordedRequest> device_code_requests() const;
     FakeHttpServer& server() { return server_; }
+    const FakeHttpServer& server() const { return server_; }
 
 private:
     std::string tenant_;

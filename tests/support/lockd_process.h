@@ -20,6 +20,7 @@ public:
     LockdProcess& operator=(const LockdProcess&) = delete;
 
     bool running() const { return child_.running(); }
+    pid_t pid() const { return child_.pid(); }
     int port() const { return port_; }
     // "http://127.0.0.1:{port}", as the service printed it.
     const std::string& base_url() const { return base_url_; }

@@ -267,7 +267,7 @@ TEST_F(ActivityPanelTest, LimitChoices)
     EXPECT_EQ(choices, (QStringList{"15", "30", "50", "100"}));
     EXPECT_EQ(panel.limit_box()->currentText(), QStringLiteral("50"));
     EXPECT_EQ(rows_of(panel).size(), 50u);
-    // The drop-down's own arrow image ships beside the program.
+    // The drop-down's own arrow image is built into the program.
     EXPECT_FALSE(QPixmap(asset_path(QStringLiteral("chevron_down.png"))).isNull());
     EXPECT_TRUE(panel.limit_box()->styleSheet().contains(asset_path(QStringLiteral("chevron_down.png"))));
 

@@ -3,7 +3,10 @@
 
 #include "ui/main_window.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFrame>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsOpacityEffect>
@@ -270,8 +273,13 @@ TEST_F(MainWindowTest, TheActivityListFillsTheColumn)
     }
 }
 
-TEST_F(MainWindowTest, SidebarShowsTheShippedLogo)
+TEST_F(MainWindowTest, SidebarShowsTheLogoBuiltIntoTheProgram)
 {
+    // Older builds copied the images into an assets folder beside the program; without it (as
+    // in an installed program) the logo still comes from the program itself.
+    QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).removeRecursively();
+    ASSERT_FALSE(QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).exists());
+    ASSERT_TRUE(logo_path().startsWith(QStringLiteral(":/"))) << logo_path().toStdString();
     ASSERT_TRUE(QFile::exists(logo_path())) << logo_path().toStdString();
     MainWindow& w = open();
     auto* logo = w.findChild<QLabel*>(QStringLiteral("sidebarLogo"));
@@ -326,6 +334,7 @@ TEST_F(MainWindowTest, NavigationRebuildsTheViewEveryTime)
         EXPECT_EQ(button->isChecked(), view == QStringLiteral("Filter")) << view.toStdString();
 
     // A page without a builder, and a name that is no page, show an empty widget.
+    w.set_view_factory(QStringLiteral("Account"), nullptr);
     for (const QString& name : {QStringLiteral("Account"), QStringLiteral("Nowhere")}) {
         SCOPED_TRACE(name.toStdString());
         w.render_view(name);

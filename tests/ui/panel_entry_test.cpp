@@ -1,4 +1,4 @@
-// Control-panel start-up: the setup window without config.json, the report of a configuration
+// Control-panel start-up: the setup wizard without config.json, the report of a configuration
 // that cannot be loaded, and the main window whose about-to-quit stops a running engine.
 
 #include "ui/panel_entry.h"
@@ -22,7 +22,8 @@
 #include "support/temp_dir.h"
 #include "ui/message_box.h"
 #include "ui/qt_test_main.h"
-#include "ui/setup_needed_window.h"
+#include "ui/wizard/wizard_page.h"
+#include "ui/wizard/wizard_window.h"
 
 namespace sortwell::ui {
 namespace {
@@ -70,7 +71,7 @@ protected:
     ScopedEnv lock_url{"SORTWELL_ROUTER_LOCK_URL", std::string("http://127.0.0.1:1")};
 };
 
-TEST_F(PanelEntryTest, NoConfigOpensTheSetupWindowOnly)
+TEST_F(PanelEntryTest, NoConfigOpensTheSetupWizardOnly)
 {
     // Files of an earlier installation do not count as a configuration.
     write_file(paths::state_file(false), "{}");
@@ -80,13 +81,16 @@ TEST_F(PanelEntryTest, NoConfigOpensTheSetupWindowOnly)
     PanelStart start = open_control_panel(*QApplication::instance());
     ASSERT_FALSE(start.exit_code.has_value());
     ASSERT_NE(start.window, nullptr);
-    EXPECT_NE(dynamic_cast<WizardWindow*>(start.window.get()), nullptr);
+    auto* wizard = dynamic_cast<WizardWindow*>(start.window.get());
+    ASSERT_NE(wizard, nullptr);
     EXPECT_EQ(start.main_window, nullptr);
+    EXPECT_EQ(wizard->windowTitle(), QStringLiteral("Sortwell Setup"));
+    EXPECT_EQ(wizard->current_index(), 0);
+    EXPECT_EQ(wizard->page(0)->title(), QStringLiteral("Let’s set up Sortwell"));
+    EXPECT_EQ(wizard->step_label()->text(), QStringLiteral("Step 1 of 7"));
+    EXPECT_NE(wizard->context().services, nullptr) << "the wizard talks to Microsoft through the real services";
     EXPECT_FALSE(fs::exists(config_path())) << "no configuration is made up for the user";
     EXPECT_EQ(seen.calls, 0);
-    auto* where = start.window->findChild<QLabel*>(QStringLiteral("setupNeededPath"));
-    ASSERT_NE(where, nullptr);
-    EXPECT_EQ(where->text().toStdString(), config_path().string());
 }
 
 TEST_F(PanelEntryTest, UnloadableConfigIsReportedAndEndsWithStatusOne)

@@ -21,10 +21,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/listen.h"
+#include "http_server.h"
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/text.h"
@@ -72,16 +72,12 @@ Options parse_args(int argc, char** argv)
     return o;
 }
 
-void answer(httplib::Response& res, int status, const ojson& body)
-{
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
+using sortwell::lockd::HttpRequest;
+using sortwell::lockd::HttpResponse;
 
-void bad_request(httplib::Response& res, const std::string& why)
-{
-    answer(res, 400, ojson{{"error", why}});
-}
+HttpResponse answer(int status, const ojson& body) { return {status, "application/json", body.dump()}; }
+
+HttpResponse bad_request(const std::string& why) { return answer(400, ojson{{"error", why}}); }
 
 struct Call {
     std::string shared_inbox;
@@ -90,20 +86,17 @@ struct Call {
     std::string app_version;
 };
 
-// Reads and checks the body; on bad input fills a 400 answer and returns false.
-bool read_call(const httplib::Request& req, httplib::Response& res, Call& call)
+// Reads and checks the body; on bad input sets the 400 answer in `refused` and returns false.
+bool read_call(const HttpRequest& req, HttpResponse& refused, Call& call)
 {
-    if (req.body.size() > MAX_BODY_BYTES) {
-        bad_request(res, "body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
-        return false;
-    }
+    auto bad_request = [&](const std::string& why) { refused = ::bad_request(why); };
     json body = sortwell::parse_json_or_discarded<json>(req.body);
     if (body.is_discarded()) {
-        bad_request(res, "body is not JSON");
+        bad_request("body is not JSON");
         return false;
     }
     if (!body.is_object()) {
-        bad_request(res, "body is not a JSON object");
+        bad_request("body is not a JSON object");
         return false;
     }
     struct Field {
@@ -119,22 +112,22 @@ bool read_call(const httplib::Request& req, httplib::Response& res, Call& call)
         auto it = body.find(f.key);
         if (it == body.end()) {
             if (!f.required) continue;
-            bad_request(res, std::string("missing member \"") + f.key + "\"");
+            bad_request(std::string("missing member \"") + f.key + "\"");
             return false;
         }
         if (!it->is_string()) {
-            bad_request(res, std::string("member \"") + f.key + "\" is not a string");
+            bad_request(std::string("member \"") + f.key + "\" is not a string");
             return false;
         }
         *f.out = it->get<std::string>();
     }
     // An empty inbox or id would make unrelated installations share one lease.
     if (sortwell::is_blank(call.shared_inbox)) {
-        bad_request(res, "member \"shared_inbox\" is empty");
+        bad_request("member \"shared_inbox\" is empty");
         return false;
     }
     if (sortwell::is_blank(call.instance_id)) {
-        bad_request(res, "member \"instance_id\" is empty");
+        bad_request("member \"instance_id\" is empty");
         return false;
     }
     call.instance_id = sortwell::trim(call.instance_id);
@@ -175,69 +168,42 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    httplib::Server server;
-    // One byte over the limit is enough to refuse; httplib answers 413, turned into 400 below.
-    server.set_payload_max_length(MAX_BODY_BYTES);
-    // One request per connection: clients call once a minute, and idle kept-alive connections
-    // would hold a stop up for the keep-alive time.
-    server.set_keep_alive_max_count(1);
-
     auto now = [] { return sortwell::current_clock().unix_seconds(); };
-    auto guarded = [](httplib::Response& res, auto&& work) {
+    auto handle = [&](const HttpRequest& req) -> HttpResponse {
+        const bool known = req.path == "/claim" || req.path == "/heartbeat" || req.path == "/release";
+        if (req.method != "POST" || !known) return answer(404, ojson{{"error", "not found"}});
+        Call c;
+        HttpResponse refused;
+        if (!read_call(req, refused, c)) return refused;
         try {
-            work();
+            if (req.path == "/heartbeat")
+                return answer(200, ojson{{"held", store->heartbeat(c.shared_inbox, c.instance_id, now())}});
+            if (req.path == "/release")
+                return answer(200, ojson{{"released", store->release(c.shared_inbox, c.instance_id, now())}});
+            auto r = store->claim(c.shared_inbox, c.instance_id, c.machine_label, c.app_version, now());
+            if (r.allowed) return answer(200, ojson{{"allowed", true}});
+            return answer(200, ojson{{"allowed", false},
+                                     {"active_router",
+                                      ojson{{"machine_label", r.holder->machine_label},
+                                            {"last_seen_at", sortwell::lockd::format_last_seen(r.holder->last_seen)}}}});
         } catch (const std::exception& e) {
-            answer(res, 500, ojson{{"error", std::string("lease store: ") + e.what()}});
+            return answer(500, ojson{{"error", std::string("lease store: ") + e.what()}});
         }
     };
+    // Requests the reader refused. An oversized body stays a 400, as clients have always seen it.
+    auto refuse = [](int status, const std::string& problem) -> HttpResponse {
+        if (status == 413) return bad_request(problem);
+        return answer(status, ojson{{"error", problem}});
+    };
 
-    server.Post("/claim", [&](const httplib::Request& req, httplib::Response& res) {
-        Call c;
-        if (!read_call(req, res, c)) return;
-        guarded(res, [&] {
-            auto r = store->claim(c.shared_inbox, c.instance_id, c.machine_label, c.app_version, now());
-            if (r.allowed) {
-                answer(res, 200, ojson{{"allowed", true}});
-            } else {
-                answer(res, 200,
-                       ojson{{"allowed", false},
-                             {"active_router",
-                              ojson{{"machine_label", r.holder->machine_label},
-                                    {"last_seen_at", sortwell::lockd::format_last_seen(r.holder->last_seen)}}}});
-            }
-        });
-    });
-    server.Post("/heartbeat", [&](const httplib::Request& req, httplib::Response& res) {
-        Call c;
-        if (!read_call(req, res, c)) return;
-        guarded(res, [&] { answer(res, 200, ojson{{"held", store->heartbeat(c.shared_inbox, c.instance_id, now())}}); });
-    });
-    server.Post("/release", [&](const httplib::Request& req, httplib::Response& res) {
-        Call c;
-        if (!read_call(req, res, c)) return;
-        guarded(res, [&] {
-            answer(res, 200, ojson{{"released", store->release(c.shared_inbox, c.instance_id, now())}});
-        });
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 413) {
-            bad_request(res, "body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
-            return;
-        }
-        if (!res.body.empty()) return;
-        std::string why = res.status == 404 ? "not found" : res.status == 400 ? "bad request" : "request failed";
-        answer(res, res.status, ojson{{"error", why}});
-    });
-
-    int port = opt.listen.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(opt.listen.host);
-        if (port < 0) port = -1;
-    } else if (!server.bind_to_port(opt.listen.host, port)) {
-        port = -1;
-    }
+    sortwell::lockd::HttpServerOptions options;
+    options.limits.max_body_bytes = MAX_BODY_BYTES;
+    sortwell::lockd::HttpServer server(handle, refuse, options);
+    std::string problem;
+    int port = server.listen(opt.listen.host, opt.listen.port, problem);
     if (port < 0) {
-        std::fprintf(stderr, "sortwell-lockd: cannot listen on %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
+        std::fprintf(stderr, "sortwell-lockd: cannot listen on %s:%d: %s\n", opt.listen.host.c_str(),
+                     opt.listen.port, problem.c_str());
         return 1;
     }
 
@@ -248,7 +214,7 @@ int main(int argc, char** argv)
     std::printf("listening on http://%s%s%s:%d\n", bracket ? "[" : "", opt.listen.host.c_str(), bracket ? "]" : "", port);
     std::fflush(stdout);
 
-    bool ok = server.listen_after_bind();
+    bool ok = server.run();
     stop_signals.finish();
     ::close(lock_fd);
     return ok ? 0 : 1;

@@ -12,12 +12,15 @@
 //   {
 //     "signed_in_user": {"displayName": "...", "mail": "...", "userPrincipalName"?: "...", "id"?: "..."},
 //     "tenant_id"?: "...",
+//     "sign_in"?: {"pending_polls"?: N, "declined"?: bool},   // how every device-code sign-in ends
 //     "mailboxes": [
 //       {"address": "office@example.test", "displayName"?: "...",
 //        "folders"?: ["Allocated", {"displayName": "Archive 2025", "messages": [...]}],   // under the inbox
-//        "inbox"?: [message, ...]}
+//        "inbox"?: [message, ...],
+//        "send_refused"?: bool}   // sendMail and forward from it answer 403 ErrorSendAsDenied
 //     ]
 //   }
+// Without "mail", the signed-in user is known by "userPrincipalName" and /me answers "mail": null.
 // A message is Graph's shape without ids (all optional): "subject", "from", "toRecipients",
 // "ccRecipients", "bccRecipients", "replyTo", "body" ({"contentType": "html"|"text", "content"}
 // or plain text), "isRead" (false), "receivedDateTime" (ISO 8601; by default the list reads oldest
@@ -28,7 +31,8 @@
 // The signed-in user always has a mailbox, added empty when the seed has none for it.
 //
 // Routes: Graph under /v1.0 (a valid bearer token from the token endpoint is required);
-// /{tenant}/oauth2/v2.0/devicecode and /token (device codes are approved at the first poll);
+// /{tenant}/oauth2/v2.0/devicecode and /token (device codes are approved at the first poll
+// unless "sign_in" says otherwise);
 // GET /sandbox/mailboxes[/ADDRESS], GET|DELETE /sandbox/requests, POST /sandbox/messages
 // {"mailbox", "folder"?, "message"}, POST|GET|DELETE /sandbox/faults with
 // {"match": {"method"?, "path_contains"?, "body_contains"?}, "status"?, "body"?, "headers"?,

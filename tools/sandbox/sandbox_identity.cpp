@@ -55,7 +55,10 @@ std::string user_code()
 
 }  // namespace
 
-Identity::Identity(ojson user, int token_seconds) : user_(std::move(user)), token_seconds_(token_seconds) {}
+Identity::Identity(ojson user, int token_seconds, SignInBehaviour sign_in)
+    : user_(std::move(user)), token_seconds_(token_seconds), sign_in_(sign_in)
+{
+}
 
 Identity::Answer Identity::device_code(const std::string& tenant, const Form& form, const std::string& base_url)
 {
@@ -100,8 +103,14 @@ Identity::Answer Identity::token(const std::string& tenant, const Form& form, co
             return oauth_error(400, "invalid_grant", 54005, "OAuth2 Authorization code was already redeemed.");
         if (now() >= it->second.expires_at)
             return oauth_error(400, "expired_token", 70020, "The provided value for the input parameter 'device_code' is not valid. This device code has expired.");
-        // Approved at once: nobody has to visit the verification page.
+        // Nobody has to visit the verification page: the seed says how the user answers.
+        if (it->second.polls++ < sign_in_.pending_polls)
+            return oauth_error(400, "authorization_pending", 70016,
+                               "OAuth 2.0 device flow error. Authorization is pending. Continue polling.");
         it->second.redeemed = true;
+        if (sign_in_.declined)
+            return oauth_error(400, "authorization_declined", 70000,
+                               "The user declined to authorize the application.");
         return issue(Grant{client_id, tenant}, base_url);
     }
     if (grant_type == "refresh_token") {

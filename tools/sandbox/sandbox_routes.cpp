@@ -1,5 +1,6 @@
 #include "sandbox_routes.h"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -19,6 +20,8 @@ struct Route {
         list_folders,
         create_folder,
         get_folder,
+        patch_folder,
+        delete_folder,
         list_children,
         create_child,
         list_messages,
@@ -150,12 +153,20 @@ struct Query {
     int skip = 0;
     std::vector<std::string> select;
     std::string select_text;
+    std::string filter;           // folder listings: $filter as given
+    bool include_hidden = false;  // folder listings: includeHiddenFolders=true
 };
 
 Query read_query(const httplib::Request& req, bool messages)
 {
     Query q;
     for (const auto& [key, value] : req.params) {
+        if (key == "includeHiddenFolders" && !messages) {
+            if (value != "true" && value != "false")
+                throw ApiError(400, "BadRequest", "Invalid value '" + value + "' for includeHiddenFolders.");
+            q.include_hidden = value == "true";
+            continue;
+        }
         if (key.empty() || key[0] != '$') continue;
         auto whole = [&](int lo, int hi) {
             auto n = parse_int_text(value);
@@ -167,6 +178,8 @@ Query read_query(const httplib::Request& req, bool messages)
             q.top = whole(1, MAX_TOP);
         } else if (key == "$skip") {
             q.skip = whole(0, 1'000'000'000);
+        } else if (key == "$filter" && !messages) {
+            q.filter = value;
         } else if (key == "$select" && messages) {
             q.select_text = value;
             std::size_t pos = 0;
@@ -190,12 +203,74 @@ Query read_query(const httplib::Request& req, bool messages)
     return q;
 }
 
+// Every byte but the unreserved ones as %XX, for a query value put back into a link.
+std::string percent_encode(std::string_view text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 void add_next_link(ojson& answer, const httplib::Request& req, const Query& q)
 {
     std::string path = req.target.substr(0, req.target.find('?'));
     std::string link = base_url(req) + path + "?$top=" + std::to_string(q.top) + "&$skip=" + std::to_string(q.skip + q.top);
     if (!q.select_text.empty()) link += "&$select=" + q.select_text;
+    if (q.include_hidden) link += "&includeHiddenFolders=true";
+    if (!q.filter.empty()) link += "&$filter=" + percent_encode(q.filter);
     answer["@odata.nextLink"] = link;
+}
+
+// The one folder filter the sandbox understands: displayName eq 'text' ('' stands for ').
+FolderQuery folder_query(const Query& q)
+{
+    FolderQuery fq;
+    fq.include_hidden = q.include_hidden;
+    if (q.filter.empty()) return fq;
+    constexpr std::string_view head = "displayName eq '";
+    const std::string& f = q.filter;
+    if (f.size() < head.size() + 1 || f.compare(0, head.size(), head) != 0 || f.back() != '\'')
+        throw ApiError(400, "BadRequest", "The sandbox does not support the filter '" + f + "'.");
+    std::string name;
+    const std::string_view quoted = std::string_view(f).substr(head.size(), f.size() - head.size() - 1);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '\'') {
+            if (i + 1 >= quoted.size() || quoted[i + 1] != '\'')
+                throw ApiError(400, "BadRequest", "Invalid filter clause: unterminated text in '" + f + "'.");
+            ++i;
+        }
+        name += quoted[i];
+    }
+    fq.display_name = name;
+    return fq;
+}
+
+// The extended property a folder read asks for:
+// $expand=singleValueExtendedProperties($filter=id eq '{id}'); "" without $expand.
+std::string expanded_property(const httplib::Request& req)
+{
+    std::string expand;
+    for (const auto& [key, value] : req.params) {
+        if (key == "$expand") expand = value;
+        else if (!key.empty() && key[0] == '$')
+            throw ApiError(400, "BadRequest", "The sandbox does not support the query option '" + key + "'.");
+    }
+    if (expand.empty()) return {};
+    constexpr std::string_view head = "singleValueExtendedProperties($filter=id eq '";
+    constexpr std::string_view tail = "')";
+    if (expand.size() <= head.size() + tail.size() || expand.compare(0, head.size(), head) != 0
+        || expand.compare(expand.size() - tail.size(), tail.size(), tail) != 0)
+        throw ApiError(400, "BadRequest", "The sandbox does not support the expansion '" + expand + "'.");
+    return expand.substr(head.size(), expand.size() - head.size() - tail.size());
 }
 
 Route parse_route(const std::string& method, const std::vector<std::string>& segs, const std::string& me)
@@ -249,7 +324,9 @@ Route parse_route(const std::string& method, const std::vector<std::string>& seg
     } else if (is(t, "mailFolders")) {
         if (n >= 2) r.folder = segs[t + 1];
         if (n == 1) shape = Shape{R::list_folders, R::create_folder, none, "/mailFolders"};
-        else if (n == 2) shape = Shape{R::get_folder, none, none, "/mailFolders/{folder}"};
+        else if (n == 2) shape = Shape{R::get_folder, none, R::patch_folder, "/mailFolders/{folder}"};
+        else if (n == 3 && is(t + 2, "permanentDelete"))
+            shape = Shape{none, R::delete_folder, none, "/mailFolders/{folder}/permanentDelete"};
         else if (n == 3 && is(t + 2, "childFolders"))
             shape = Shape{R::list_children, R::create_child, none, "/mailFolders/{folder}/childFolders"};
         else if (n == 3 && is(t + 2, "messages")) shape = Shape{R::list_messages, none, none, "/mailFolders/{folder}/messages"};
@@ -284,7 +361,7 @@ Sandbox::Sandbox(const ojson& seed, SandboxOptions options)
           ojson user = store_.signed_in_user();
           user["tenant_id"] = store_.tenant_id();
           return user;
-      }(), options.token_seconds)
+      }(), options.token_seconds, SignInBehaviour{store_.sign_in_pending_polls(), store_.sign_in_declined()})
 {
 }
 
@@ -401,7 +478,8 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
     case R::list_folders:
     case R::list_children: {
         Query q = read_query(req, false);
-        ojson all = store_.list_folders(route.mailbox, route.kind == R::list_children ? route.folder : "")["value"];
+        ojson all = store_.list_folders(route.mailbox, route.kind == R::list_children ? route.folder : "",
+                                        folder_query(q))["value"];
         ojson value = ojson::array();
         for (std::size_t i = static_cast<std::size_t>(q.skip); i < all.size() && i < static_cast<std::size_t>(q.skip + q.top); ++i)
             value.push_back(all[i]);
@@ -414,7 +492,12 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
     case R::create_child:
         send_json(res, 201, store_.create_folder(route.mailbox, route.kind == R::create_child ? route.folder : "", json_body(req)));
         return;
-    case R::get_folder: send_json(res, 200, store_.get_folder(route.mailbox, route.folder)); return;
+    case R::get_folder: send_json(res, 200, store_.get_folder(route.mailbox, route.folder, expanded_property(req))); return;
+    case R::patch_folder: send_json(res, 200, store_.patch_folder(route.mailbox, route.folder, json_body(req))); return;
+    case R::delete_folder:
+        store_.permanently_delete_folder(route.mailbox, route.folder);
+        res.status = 204;
+        return;
     case R::list_messages: {
         Query q = read_query(req, true);
         MessagePage page = store_.list_messages(route.mailbox, route.folder, ListOptions{q.top, q.skip, q.select});

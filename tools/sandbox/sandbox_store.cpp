@@ -1,6 +1,7 @@
 #include "sandbox_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -61,6 +62,22 @@ std::string new_internet_message_id() { return "<" + random_hex(16) + "@sandbox>
 std::string new_conversation_id() { return "AAQkAGE1" + base64_encode(random_bytes(24)); }
 
 ApiError bad_request(const std::string& message) { return ApiError(400, "BadRequest", message); }
+
+// "String {GUID} Name PropertyName": the one form of extended property id the sandbox keeps.
+bool is_named_string_property(std::string_view id)
+{
+    constexpr std::string_view head = "String {";
+    constexpr std::string_view middle = "} Name ";
+    if (id.size() < head.size() + 36 + middle.size() + 1) return false;
+    if (id.substr(0, head.size()) != head) return false;
+    std::string_view guid = id.substr(head.size(), 36);
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? guid[i] != '-' : !std::isxdigit(static_cast<unsigned char>(guid[i]))) return false;
+    }
+    std::string_view rest = id.substr(head.size() + 36);
+    return rest.substr(0, middle.size()) == middle && !is_blank(rest.substr(middle.size()));
+}
 
 ApiError not_found() { return ApiError(404, "ErrorItemNotFound", "The specified object was not found in the store."); }
 
@@ -220,18 +237,35 @@ ojson select_properties(const ojson& resource, const std::vector<std::string>& s
 Store::Store(const ojson& seed)
 {
     if (!seed.is_object()) throw SeedError("the seed is not a JSON object");
-    check_members(seed, {"signed_in_user", "tenant_id", "mailboxes"}, "seed");
+    check_members(seed, {"signed_in_user", "tenant_id", "mailboxes", "sign_in"}, "seed");
 
     const ojson* user = member(seed, "signed_in_user");
     if (!user || !user->is_object()) throw SeedError("seed: \"signed_in_user\" must be an object with \"mail\"");
     check_members(*user, {"id", "displayName", "mail", "userPrincipalName"}, "seed.signed_in_user");
-    me_address_ = trim(str_member(*user, "mail"));
+    // A user without "mail" (no mailbox licence of their own) is known by the principal name.
+    me_has_mail_ = !is_blank(str_member(*user, "mail"));
+    me_address_ = trim(me_has_mail_ ? str_member(*user, "mail") : str_member(*user, "userPrincipalName"));
     if (me_address_.find('@') == std::string::npos)
-        throw SeedError("seed.signed_in_user: \"mail\" must be an email address");
+        throw SeedError("seed.signed_in_user: \"mail\" (or, without it, \"userPrincipalName\") must be an email address");
     me_upn_ = str_member(*user, "userPrincipalName", me_address_);
     me_name_ = str_member(*user, "displayName", me_address_.substr(0, me_address_.find('@')));
     me_id_ = str_member(*user, "id", name_guid("user:" + key_of(me_address_)));
     tenant_id_ = str_member(seed, "tenant_id", name_guid("tenant:" + key_of(me_address_)));
+
+    if (const ojson* sign_in = member(seed, "sign_in")) {
+        if (!sign_in->is_object()) throw SeedError("seed: \"sign_in\" must be an object");
+        check_members(*sign_in, {"pending_polls", "declined"}, "seed.sign_in");
+        if (const ojson* n = member(*sign_in, "pending_polls")) {
+            auto polls = n->is_number_integer() ? to_int(*n) : std::nullopt;
+            if (!polls || *polls < 0 || *polls > 1000)
+                throw SeedError("seed.sign_in: \"pending_polls\" must be a whole number from 0 to 1000");
+            sign_in_pending_polls_ = static_cast<int>(*polls);
+        }
+        if (const ojson* d = member(*sign_in, "declined")) {
+            if (!d->is_boolean()) throw SeedError("seed.sign_in: \"declined\" must be true or false");
+            sign_in_declined_ = d->get<bool>();
+        }
+    }
 
     const ojson* boxes = member(seed, "mailboxes");
     if (boxes && !boxes->is_array()) throw SeedError("seed: \"mailboxes\" must be a list");
@@ -240,11 +274,15 @@ Store::Store(const ojson& seed)
         const ojson& b = (*boxes)[i];
         std::string where = "seed.mailboxes[" + std::to_string(i) + "]";
         if (!b.is_object()) throw SeedError(where + " is not an object");
-        check_members(b, {"address", "displayName", "folders", "inbox"}, where);
+        check_members(b, {"address", "displayName", "folders", "inbox", "send_refused"}, where);
         std::string address = trim(str_member(b, "address"));
         if (address.find('@') == std::string::npos) throw SeedError(where + ": \"address\" must be an email address");
         if (find_mailbox(address)) throw SeedError(where + ": mailbox " + address + " is listed twice");
-        add_mailbox(address, str_member(b, "displayName"));
+        Mailbox& added = add_mailbox(address, str_member(b, "displayName"));
+        if (const ojson* refused = member(b, "send_refused")) {
+            if (!refused->is_boolean()) throw SeedError(where + ": \"send_refused\" must be true or false");
+            added.send_refused = refused->get<bool>();
+        }
     }
     if (!find_mailbox(me_address_)) add_mailbox(me_address_, me_name_);
 
@@ -572,7 +610,10 @@ void Store::file_message(Mailbox& mb, Folder& folder, StoredMessage msg)
 
 ojson Store::signed_in_user() const
 {
-    return ojson{{"id", me_id_}, {"displayName", me_name_}, {"mail", me_address_}, {"userPrincipalName", me_upn_}};
+    return ojson{{"id", me_id_},
+                 {"displayName", me_name_},
+                 {"mail", me_has_mail_ ? ojson(me_address_) : ojson(nullptr)},
+                 {"userPrincipalName", me_upn_}};
 }
 
 ojson Store::user(const std::string& address) const
@@ -595,23 +636,34 @@ ojson Store::folder_resource(const Mailbox& mb, const Folder& f) const
                  {"childFolderCount", children},
                  {"unreadItemCount", unread},
                  {"totalItemCount", f.messages.size()},
-                 {"isHidden", false}};
+                 {"isHidden", f.hidden}};
 }
 
-ojson Store::list_folders(const std::string& address, const std::string& parent) const
+ojson Store::list_folders(const std::string& address, const std::string& parent, const FolderQuery& query) const
 {
     const Mailbox& mb = mailbox(address);
     std::string parent_id = parent.empty() ? mb.root_id : folder_or_throw(mb, parent).id;
     ojson value = ojson::array();
-    for (const auto& f : mb.folders)
-        if (f.parent_id == parent_id) value.push_back(folder_resource(mb, f));
+    for (const auto& f : mb.folders) {
+        if (f.parent_id != parent_id || (f.hidden && !query.include_hidden)) continue;
+        if (query.display_name && to_lower(f.display_name) != to_lower(*query.display_name)) continue;
+        value.push_back(folder_resource(mb, f));
+    }
     return ojson{{"value", value}};
 }
 
-ojson Store::get_folder(const std::string& address, const std::string& folder) const
+ojson Store::get_folder(const std::string& address, const std::string& folder, const std::string& expand_property) const
 {
     const Mailbox& mb = mailbox(address);
-    return folder_resource(mb, folder_or_throw(mb, folder));
+    const Folder& f = folder_or_throw(mb, folder);
+    ojson out = folder_resource(mb, f);
+    if (!expand_property.empty()) {
+        // Graph leaves the member out when the folder does not carry the property.
+        for (const auto& [id, value] : f.properties)
+            if (to_lower(id) == to_lower(expand_property))
+                out["singleValueExtendedProperties"] = ojson::array({ojson{{"id", id}, {"value", value}}});
+    }
+    return out;
 }
 
 MessagePage Store::list_messages(const std::string& address, const std::string& folder, const ListOptions& options) const
@@ -645,6 +697,14 @@ ojson Store::list_attachments(const std::string& address, const std::string& id)
 
 // ---- changes ------------------------------------------------------------------------------
 
+void Store::refuse_unless_may_send(const Mailbox& sender) const
+{
+    if (!sender.send_refused) return;
+    throw ApiError(403, "ErrorSendAsDenied",
+                   "The user account which was used to submit this request does not have the right to send mail on "
+                   "behalf of the specified sending account., Cannot submit message.");
+}
+
 ojson Store::create_folder(const std::string& address, const std::string& parent, const ojson& body)
 {
     Mailbox& mb = mailbox(address);
@@ -653,16 +713,86 @@ ojson Store::create_folder(const std::string& address, const std::string& parent
     if (!name || !name->is_string() || is_blank(name->get<std::string>()))
         throw ApiError(400, "ErrorInvalidRequest", "The folder needs a non-empty displayName.");
     std::string display = name->get<std::string>();
+    const ojson* hidden = member(body, "isHidden");
+    if (hidden && !hidden->is_boolean()) throw bad_request("\"isHidden\" must be true or false.");
+    // Hidden folders count: a name is taken whether anybody can see the folder or not.
     for (const auto& f : mb.folders)
         if (f.parent_id == parent_id && trim_lower(f.display_name) == trim_lower(display))
             throw ApiError(409, "ErrorFolderExists", "A folder with the specified name already exists., Could not create folder '" + display + "'.");
+    Folder made;
+    made.hidden = hidden && hidden->get<bool>();
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(made, *props);
     Folder& f = add_folder(mb, parent_id, display, "");
+    f.hidden = made.hidden;
+    f.properties = std::move(made.properties);
     return folder_resource(mb, f);
+}
+
+void Store::set_properties(Folder& f, const ojson& list)
+{
+    if (!list.is_array()) throw bad_request("\"singleValueExtendedProperties\" must be a list.");
+    for (const auto& prop : list) {
+        const ojson* id = member(prop, "id");
+        const ojson* value = member(prop, "value");
+        if (!prop.is_object() || prop.size() != 2 || !id || !id->is_string() || !value || !value->is_string())
+            throw bad_request("Each extended property must be {\"id\", \"value\"} with text values.");
+        if (!is_named_string_property(id->get<std::string>()))
+            throw ApiError(400, "ErrorInvalidProperty",
+                           "The extended property id '" + id->get<std::string>() + "' is not valid.");
+        bool replaced = false;
+        for (auto& [kept_id, kept_value] : f.properties)
+            if (to_lower(kept_id) == to_lower(id->get<std::string>())) {
+                kept_value = value->get<std::string>();
+                replaced = true;
+            }
+        if (!replaced) f.properties.emplace_back(id->get<std::string>(), value->get<std::string>());
+    }
+}
+
+ojson Store::patch_folder(const std::string& address, const std::string& folder, const ojson& body)
+{
+    Mailbox& mb = mailbox(address);
+    Folder& f = folder_or_throw(mb, folder);
+    if (!body.is_object() || body.empty()) throw bad_request("The request body must be a JSON object with changes.");
+    for (const auto& [key, value] : body.items())
+        if (key != "displayName" && key != "singleValueExtendedProperties")
+            throw bad_request("The sandbox does not change the folder property '" + key + "'.");
+    Folder changed = f;
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(changed, *props);
+    if (const ojson* name = member(body, "displayName")) {
+        if (!name->is_string() || is_blank(name->get<std::string>()))
+            throw ApiError(400, "ErrorInvalidRequest", "The folder needs a non-empty displayName.");
+        for (const auto& other : mb.folders)
+            if (other.id != f.id && other.parent_id == f.parent_id
+                && trim_lower(other.display_name) == trim_lower(name->get<std::string>()))
+                throw ApiError(409, "ErrorFolderExists", "A folder with the specified name already exists.");
+        changed.display_name = name->get<std::string>();
+    }
+    f.display_name = changed.display_name;
+    f.properties = std::move(changed.properties);
+    return folder_resource(mb, f);
+}
+
+void Store::permanently_delete_folder(const std::string& address, const std::string& folder)
+{
+    Mailbox& mb = mailbox(address);
+    const Folder& target = folder_or_throw(mb, folder);
+    if (!target.well_known.empty())
+        throw ApiError(403, "ErrorDeleteDistinguishedFolder", "Distinguished folders cannot be deleted.");
+    // The folder and everything below it.
+    std::set<std::string> doomed{target.id};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& f : mb.folders)
+            if (doomed.count(f.parent_id) && doomed.insert(f.id).second) grew = true;
+    }
+    std::erase_if(mb.folders, [&](const Folder& f) { return doomed.count(f.id) > 0; });
 }
 
 void Store::send_mail(const std::string& address, const ojson& body)
 {
     Mailbox& sender = mailbox(address);
+    refuse_unless_may_send(sender);
     const ojson* message = member(body, "message");
     if (!message || !message->is_object())
         throw ApiError(400, "ErrorInvalidRequest", "The request body needs a \"message\" object.");
@@ -710,6 +840,7 @@ void Store::send_mail(const std::string& address, const ojson& body)
 void Store::forward(const std::string& address, const std::string& id, const ojson& body)
 {
     Mailbox& sender = mailbox(address);
+    refuse_unless_may_send(sender);
     if (!body.is_object()) throw bad_request("The request body must be a JSON object.");
     const StoredMessage& original = message_or_throw(sender, id);
     const ojson* comment = member(body, "comment");

@@ -46,6 +46,15 @@ struct Folder {
     std::string parent_id;
     std::string well_known;            // "inbox", "sentitems", ...; empty for user folders
     std::vector<StoredMessage> messages;
+    bool hidden = false;               // "isHidden": left out of listings unless asked for
+    // Single-value extended properties, id and value, in the order they were first set.
+    std::vector<std::pair<std::string, std::string>> properties;
+};
+
+// How a folder listing is narrowed.
+struct FolderQuery {
+    bool include_hidden = false;       // includeHiddenFolders=true
+    std::optional<std::string> display_name;  // $filter=displayName eq '...'
 };
 
 struct Mailbox {
@@ -54,6 +63,7 @@ struct Mailbox {
     std::string display_name;
     std::string root_id;               // the invisible folder that holds the top-level ones
     std::deque<Folder> folders;        // a deque keeps references valid as folders are added
+    bool send_refused = false;         // the signed-in user has no "Send As" right on it
 };
 
 struct ListOptions {
@@ -72,17 +82,31 @@ public:
     // Seed format: see main.cpp. Throws SeedError naming the offending member.
     explicit Store(const ojson& seed);
 
-    // {"id", "displayName", "mail", "userPrincipalName"}
+    // {"id", "displayName", "mail", "userPrincipalName"}; "mail" is null for a user without one.
     ojson signed_in_user() const;
+    // How device-code sign-ins end: after this many "authorization_pending" polls, approved or
+    // declined (seed "sign_in").
+    int sign_in_pending_polls() const { return sign_in_pending_polls_; }
+    bool sign_in_declined() const { return sign_in_declined_; }
     const std::string& signed_in_address() const { return me_address_; }
     std::string tenant_id() const { return tenant_id_; }
     bool hosts(const std::string& address) const;
 
     ojson user(const std::string& mailbox) const;
-    // Top-level folders when `parent` is empty, else the children of that folder.
-    ojson list_folders(const std::string& mailbox, const std::string& parent) const;
-    ojson get_folder(const std::string& mailbox, const std::string& folder) const;
+    // Top-level folders when `parent` is empty, else the children of that folder; hidden ones
+    // only when the query asks for them.
+    ojson list_folders(const std::string& mailbox, const std::string& parent, const FolderQuery& query = {}) const;
+    // With `expand_property` (an extended property id) the folder carries
+    // "singleValueExtendedProperties" holding that property when it is set.
+    ojson get_folder(const std::string& mailbox, const std::string& folder, const std::string& expand_property = "") const;
+    // Body: "displayName", and optionally "isHidden" and "singleValueExtendedProperties". A name
+    // already taken among the siblings answers 409.
     ojson create_folder(const std::string& mailbox, const std::string& parent, const ojson& body);
+    // Body: "displayName" and/or "singleValueExtendedProperties". Returns the changed folder.
+    ojson patch_folder(const std::string& mailbox, const std::string& folder, const ojson& body);
+    // Removes the folder, what it holds and its children for good: their ids answer 404 from
+    // then on. Well-known folders are refused.
+    void permanently_delete_folder(const std::string& mailbox, const std::string& folder);
     MessagePage list_messages(const std::string& mailbox, const std::string& folder, const ListOptions& options) const;
     ojson get_message(const std::string& mailbox, const std::string& id, const std::vector<std::string>& select) const;
     // Body {"message": {...}, "saveToSentItems": bool}.
@@ -133,6 +157,8 @@ private:
     Located locate(Mailbox& mb, const std::string& id);
     const StoredMessage& message_or_throw(const Mailbox& mb, const std::string& id) const;
     ojson folder_resource(const Mailbox& mb, const Folder& f) const;
+    // Checks and stores a body's "singleValueExtendedProperties" on `f`.
+    static void set_properties(Folder& f, const ojson& list);
 
     // A recipient in Graph's form from "a@b", {"address", "name"} or {"emailAddress": {...}};
     // the name of a hosted mailbox fills in a missing name.
@@ -146,6 +172,8 @@ private:
     // Delivers a sent message to every hosted recipient and records the rest in the outbox.
     void deliver(const Mailbox& sender, const StoredMessage& sent, const std::string& kind);
     void save_sent_copy(Mailbox& sender, const StoredMessage& sent);
+    // Throws 403 "ErrorSendAsDenied" for a mailbox seeded with "send_refused".
+    void refuse_unless_may_send(const Mailbox& sender) const;
 
     std::int64_t now() const;
     static void touch(StoredMessage& msg, std::int64_t now);
@@ -156,6 +184,9 @@ private:
     std::string me_name_;
     std::string me_address_;
     std::string me_upn_;
+    bool me_has_mail_ = true;
+    int sign_in_pending_polls_ = 0;
+    bool sign_in_declined_ = false;
     std::string tenant_id_;
     std::uint64_t next_seq_ = 1;
     // Each unsent draft's creating request, by draft id: what its send passes on to sendMail.

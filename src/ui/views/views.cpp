@@ -1,6 +1,9 @@
 #include "ui/views/views.h"
 
+#include "control_panel/diagnostics_export.h"
+#include "core/paths.h"
 #include "ui/main_window.h"
+#include "ui/views/account_view.h"
 #include "ui/views/options_view.h"
 #include "ui/views/page_context.h"
 #include "ui/views/filter_view.h"
@@ -23,6 +26,15 @@ PageContext context_of(MainWindow& window)
 
 }  // namespace
 
+AccountServices account_services()
+{
+    AccountServices services;
+    services.export_diagnostics = [] {
+        return diagnostics::export_to_exports_dir(data_dir(), diagnostics::default_variant());
+    };
+    return services;
+}
+
 void install_production_views(MainWindow& window)
 {
     window.set_view_factory(QStringLiteral("People"), [&window] { return new PeopleView(context_of(window)); });
@@ -30,6 +42,8 @@ void install_production_views(MainWindow& window)
     window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
     window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
+    window.set_view_factory(QStringLiteral("Account"),
+                            [&window] { return new AccountView(context_of(window), account_services()); });
 }
 
 }  // namespace sortwell::ui
