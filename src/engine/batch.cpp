@@ -118,6 +118,31 @@ json shallow_shape(const json& state)
     return out;
 }
 
+// A failed request, and whether its answer shows it was not carried out: a client error (4xx,
+// throttling included), "service unavailable", or a fault before any request. No answer, a
+// time-out or another server error may have taken effect.
+struct Failure {
+    std::string text;
+    long status = 0;
+    bool refused = false;
+};
+
+template <class F>
+std::optional<Failure> attempt_request(F&& action)
+{
+    try {
+        action();
+        return std::nullopt;
+    } catch (const graph::GraphError& e) {
+        checkpoint();
+        const long s = e.status();
+        return Failure{e.what(), s, s == 0 || (s >= 400 && s < 500) || s == 503};
+    } catch (const std::exception& e) {
+        checkpoint();
+        return Failure{e.what(), 0, false};
+    }
+}
+
 // Runs one mailbox action; the error's text when it failed. A failure that a termination
 // signal caused (an aborted request) abandons the poll instead.
 template <class F>
@@ -239,6 +264,9 @@ private:
     void recover();
     void finish_record(const std::string& key, ojson& record, bool recovering);
     void finish_original(const std::string& key, ojson& record, bool recovering);
+    bool make_draft(const std::string& key, ojson& record, bool recovering);
+    bool send_recorded_draft(const std::string& key, ojson& record, bool recovering);
+    bool mark_sent(const std::string& key, ojson& record);
     void register_markers(const ojson& record);
     void handle(const ojson& raw);
     void prepare();
@@ -443,16 +471,18 @@ void Batch::handle(const ojson& raw)
 
 // A routed send, step by step; each step is on disk before the next can happen:
 //   1. record written ("decided"): the decision, its state changes, the copy's content;
-//   2. draft created in the shared mailbox, its id recorded ("draft");
-//   3. draft sent, recorded ("sent");
+//   2. draft created in the shared mailbox carrying the record's key, its id recorded with the
+//      time its send starts ("draft");
+//   3. draft sent, recorded with the log's size ("sent");
 //   4. original prefixed and marked read (one PATCH), moved, logged, recorded ("done");
 //   5. the record removed by the run loop once the poll's state is saved.
 // A record found later (this process died, or a step failed) is finished, never redone:
-// "decided" means no copy can have left (only a recorded draft is ever sent), so a new draft
-// is made (one made just before the crash stays unsent in Drafts); "draft" means the send may
-// have happened: a draft that still exists was not sent and is sent now, one that is gone was.
-// The decision's state changes are carried onto the state where they are missing (a crash
-// before the save), and the original is never decided again while its record exists.
+// "decided" means no copy can have left (only a recorded draft is ever sent): a draft carrying
+// the key is taken up, else one is made; "draft" means the send may have happened: Graph says
+// whether the draft is still one (see send_recorded_draft); "sent" means the log is checked
+// from the recorded size before the entry is written. The decision's state changes are
+// carried onto the state where they are missing (a crash before the save), and the original
+// is never decided again while its record exists.
 void Batch::recover()
 {
     for (auto& entry : send_journal::load_all()) {
@@ -473,67 +503,116 @@ void Batch::recover()
 
 void Batch::finish_record(const std::string& key, ojson& record, bool recovering)
 {
-    const std::string id = str_member(record, "message_id");
-    const std::string recipient = str_member(record, "recipient");
-    pending_.insert(id);
+    pending_.insert(str_member(record, "message_id"));
     changed_ = true;
-
-    if (str_member(record, "step") == send_journal::STEP_DECIDED) {
-        ojson attachments = nullptr;
-        if (truth_member(record, "attachments", true)) {
-            if (auto err = attempt([&] { attachments = graph::get_message_attachments(token_, mailbox_, id); })) {
-                console_line("⚠️ Could not fetch attachments: " + *err);
-                record["warnings"].push_back(std::string(WARN_ATTACHMENTS));
-                attachments = nullptr;
-            }
-        }
-        graph::SendOptions options;
-        options.body_content_type = "html";
-        const std::string reply_target = str_member(record, "reply_to");
-        options.reply_to = reply_target.empty() ? ojson(nullptr) : ojson(reply_target);
-        options.attachments = std::move(attachments);
-        std::string draft_id;
-        if (auto err = attempt([&] {
-                draft_id = graph::create_draft(token_, mailbox_, recipient, str_member(record, "subject"),
-                                               str_member(record, "html"), options);
-            })) {
-            // No draft id, so nothing can be sent from this attempt (a draft made after all
-            // stays unsent in Drafts): not logged, left unread, decided again at the next poll.
-            console_line("⚠️ Routed send failed: " + *err);
-            send_journal::remove(key);
-            return;
-        }
-        record["draft_id"] = draft_id;
-        record["step"] = send_journal::STEP_DRAFT;
-        send_journal::write(key, record);
-        if (auto err = attempt([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
-            // Perhaps sent after all: the next poll looks at the draft before anything else.
-            console_line("⚠️ Routed send failed: " + *err);
-            return;
-        }
-        console_line("ROUTED SEND → " + recipient);
-        record["step"] = send_journal::STEP_SENT;
-        send_journal::write(key, record);
-    } else if (str_member(record, "step") == send_journal::STEP_DRAFT) {
-        const std::string draft_id = str_member(record, "draft_id");
-        bool exists = false;
-        if (auto err = attempt([&] { exists = !draft_id.empty() && graph::message_exists(token_, mailbox_, draft_id); })) {
-            console_line("⚠️ Routed send failed: " + *err);
-            return;
-        }
-        if (exists) {
-            if (auto err = attempt([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
-                console_line("⚠️ Routed send failed: " + *err);
-                return;
-            }
-            console_line("ROUTED SEND → " + recipient);
-        } else {
-            console_line("ROUTED COPY ALREADY SENT → " + recipient);
-        }
-        record["step"] = send_journal::STEP_SENT;
-        send_journal::write(key, record);
-    }
+    if (str_member(record, "step") == send_journal::STEP_DECIDED && !make_draft(key, record, recovering)) return;
+    if (str_member(record, "step") == send_journal::STEP_DRAFT && !send_recorded_draft(key, record, recovering)) return;
     finish_original(key, record, recovering);
+}
+
+// Makes the routed copy's draft, or after a crash finds the one made before its id could be
+// recorded (it carries the record's key). False when the send cannot go on in this poll.
+bool Batch::make_draft(const std::string& key, ojson& record, bool recovering)
+{
+    const std::string id = str_member(record, "message_id");
+    if (recovering) {
+        std::optional<std::string> found;
+        if (auto err = attempt([&] { found = graph::find_draft(token_, mailbox_, key); })) {
+            console_line("⚠️ Routed send failed: " + *err);
+            return false;
+        }
+        if (found) {
+            console_line("DRAFT FOUND → " + str_member(record, "recipient"));
+            record["draft_id"] = *found;
+            record.erase("send_started");
+            record["step"] = send_journal::STEP_DRAFT;
+            return true;
+        }
+    }
+    ojson attachments = nullptr;
+    if (truth_member(record, "attachments", true)) {
+        if (auto err = attempt([&] { attachments = graph::get_message_attachments(token_, mailbox_, id); })) {
+            console_line("⚠️ Could not fetch attachments: " + *err);
+            record["warnings"].push_back(std::string(WARN_ATTACHMENTS));
+            attachments = nullptr;
+        }
+    }
+    graph::SendOptions options;
+    options.body_content_type = "html";
+    const std::string reply_target = str_member(record, "reply_to");
+    options.reply_to = reply_target.empty() ? ojson(nullptr) : ojson(reply_target);
+    options.attachments = std::move(attachments);
+    std::string draft_id;
+    if (auto failure = attempt_request([&] {
+            draft_id = graph::create_draft(token_, mailbox_, str_member(record, "recipient"),
+                                           str_member(record, "subject"), str_member(record, "html"), options, key);
+        })) {
+        console_line("⚠️ Routed send failed: " + failure->text);
+        // Refused: no draft exists, so no copy can leave: not logged, left unread, decided
+        // again at the next poll. Otherwise a draft may exist: the next poll looks for it.
+        if (failure->refused) send_journal::remove(key);
+        return false;
+    }
+    record["draft_id"] = draft_id;
+    record.erase("send_started");
+    record["step"] = send_journal::STEP_DRAFT;
+    return true;
+}
+
+// Sends the recorded draft. After a crash or an unanswered send, first asks Graph what became
+// of it: gone or no longer a draft means it was sent; a draft whose send may still be under way
+// is given SEND_SETTLE_SECONDS to leave Drafts before it is sent (again) rather than risk two
+// copies. False when the send cannot go on in this poll.
+bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool recovering)
+{
+    const std::string recipient = str_member(record, "recipient");
+    const std::string draft_id = str_member(record, "draft_id");
+    const ojson* started = member(record, "send_started");
+    const bool attempted = started != nullptr;
+    if (recovering && attempted) {
+        graph::DraftState st = graph::DraftState::Draft;
+        if (auto err = attempt([&] { st = graph::draft_state(token_, mailbox_, draft_id); })) {
+            console_line("⚠️ Routed send failed: " + *err);
+            return false;
+        }
+        if (st != graph::DraftState::Draft) {
+            console_line("ROUTED COPY ALREADY SENT → " + recipient);
+            return mark_sent(key, record);
+        }
+        const double since = started->is_number() ? started->get<double>() : 0.0;
+        if (current_clock().unix_seconds() - since < SEND_SETTLE_SECONDS) {
+            console_line("ROUTED SEND NOT CONFIRMED YET → " + recipient);
+            return false;
+        }
+    }
+    record["send_started"] = now_ts();
+    send_journal::write(key, record);
+    if (auto failure = attempt_request([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
+        console_line("⚠️ Routed send failed: " + failure->text);
+        if (failure->status == 404 && recovering && !attempted) {
+            // The draft is gone though its send was never accepted (deleted by hand): make it again.
+            record.erase("draft_id");
+            record.erase("send_started");
+            record["step"] = send_journal::STEP_DECIDED;
+            send_journal::write(key, record);
+        } else if (failure->refused) {
+            // Not sent: the next poll sends it without waiting.
+            record.erase("send_started");
+            send_journal::write(key, record);
+        }
+        return false;
+    }
+    console_line("ROUTED SEND → " + recipient);
+    return mark_sent(key, record);
+}
+
+bool Batch::mark_sent(const std::string& key, ojson& record)
+{
+    record["step"] = send_journal::STEP_SENT;
+    // Where this message's log entry will start, so a later run can tell whether it got there.
+    record["log_offset"] = routing_log_size();
+    send_journal::write(key, record);
+    return true;
 }
 
 void Batch::register_markers(const ojson& record)
@@ -598,7 +677,15 @@ void Batch::finish_original(const std::string& key, ojson& record, bool recoveri
         if (!p || !p->is_number_integer()) return std::nullopt;
         return p->get<std::int64_t>();
     };
-    log(message, decision, std::move(warnings), id, ptr("ptr_before"), ptr("ptr_after"));
+    const ojson* offset = member(record, "log_offset");
+    const ojson* decided = member(record, "decided_ts");
+    if (recovering && offset && offset->is_number_unsigned() && decided && decided->is_number() &&
+        routing_entry_logged_since(offset->get<std::uintmax_t>(), message, decided->get<std::int64_t>())) {
+        console_line("ALREADY LOGGED");
+        held_.erase(id);
+    } else {
+        log(message, decision, std::move(warnings), id, ptr("ptr_before"), ptr("ptr_after"));
+    }
     record["step"] = send_journal::STEP_DONE;
     send_journal::write(key, record);
     finished_.push_back(key);

@@ -28,6 +28,9 @@ inline constexpr std::string_view WARN_FOLDER = "Allocated folder could not be f
 
 // How many messages of the inbox one poll looks at.
 inline constexpr int INBOX_BATCH_SIZE = 100;
+// How long a draft whose send got no answer may stay in Drafts before it counts as not sent:
+// Graph files an accepted send in Sent Items a moment after it answers.
+inline constexpr double SEND_SETTLE_SECONDS = 300.0;
 
 // Prints one console line to standard output and flushes it (the supervisor sends the stream
 // to router_errors.log, which the control panel reads).

@@ -12,7 +12,8 @@ namespace sortwell::engine::send_journal {
 
 // Steps of one record, in order.
 inline constexpr const char* STEP_DECIDED = "decided";  // no draft id yet: no copy can have left
-inline constexpr const char* STEP_DRAFT = "draft";      // draft created, its id recorded
+inline constexpr const char* STEP_DRAFT = "draft";      // draft created, its id recorded (and
+                                                        // "send_started" once its send is tried)
 inline constexpr const char* STEP_SENT = "sent";        // the send was accepted
 inline constexpr const char* STEP_DONE = "done";        // original dealt with and logged
 

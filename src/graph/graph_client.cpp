@@ -45,7 +45,7 @@ net::HttpResponse send(std::string method, std::string url, const std::string& a
 
 [[noreturn]] void fail(std::string_view prefix, const net::HttpResponse& res)
 {
-    throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body);
+    throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body, res.status);
 }
 
 ojson recipient(const std::string& address)
@@ -188,11 +188,15 @@ void send_routed_message(const std::string& access_token, const std::string& mai
 }
 
 std::string create_draft(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
-                         const std::string& subject, const std::string& body_content, const SendOptions& options)
+                         const std::string& subject, const std::string& body_content, const SendOptions& options,
+                         const std::string& send_key)
 {
     std::string target = trim(to_email);
     if (target.empty()) throw GraphError("Graph sendMail error: missing target email");
-    const ojson message = routed_message(target, subject, body_content, options);
+    ojson message = routed_message(target, subject, body_content, options);
+    if (!send_key.empty())
+        message["singleValueExtendedProperties"] =
+            ojson::array({ojson{{"id", std::string(SEND_KEY_PROPERTY)}, {"value", send_key}}});
     auto res = send("POST", mailbox_root(mailbox) + "/messages", access_token, &message, true,
                     has_attachments(options) ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
     if (res.status != 201 && res.status != 200) fail("Graph sendMail error: ", res);
@@ -206,6 +210,42 @@ void send_draft(const std::string& access_token, const std::string& mailbox, con
 {
     auto res = send("POST", message_url(mailbox, draft_id) + "/send", access_token, nullptr, true);
     if (res.status != 202) fail("Graph sendMail error: ", res);
+}
+
+std::optional<std::string> find_draft(const std::string& access_token, const std::string& mailbox,
+                                      const std::string& send_key)
+{
+    // Keys are made by the engine (hex digits), so quoting them needs no escaping; doubling
+    // quotes keeps any other text a literal all the same.
+    std::string quoted;
+    for (char c : send_key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string filter = "singleValueExtendedProperties/any(ep:ep/id eq '" + std::string(SEND_KEY_PROPERTY) +
+                               "' and ep/value eq '" + quoted + "')";
+    auto res = send("GET",
+                    mailbox_root(mailbox) + "/mailFolders/drafts/messages?$filter=" + net::url_encode_component(filter) +
+                        "&$select=id&$top=1",
+                    access_token, nullptr);
+    if (res.status != 200) fail("Graph error: ", res);
+    auto answer = parse_object(res.body);
+    auto list = answer ? value_list(*answer) : std::nullopt;
+    if (!list) throw GraphError("Graph error: unreadable answer (\"value\" is not a list)");
+    for (const auto& m : *list) {
+        std::string id = str_member(m, "id");
+        if (!id.empty()) return id;
+    }
+    return std::nullopt;
+}
+
+DraftState draft_state(const std::string& access_token, const std::string& mailbox, const std::string& draft_id)
+{
+    auto res = send("GET", message_url(mailbox, draft_id) + "?$select=id,isDraft", access_token, nullptr);
+    if (res.status == 404) return DraftState::Gone;
+    if (res.status != 200) fail("Graph error: ", res);
+    auto answer = parse_object(res.body);
+    if (!answer) throw GraphError("Graph error: unreadable answer (not a JSON object)");
+    // Without the flag nothing says the send began: still a draft.
+    const ojson* flag = member(*answer, "isDraft");
+    return flag && flag->is_boolean() && !flag->get<bool>() ? DraftState::Submitted : DraftState::Draft;
 }
 
 bool message_exists(const std::string& access_token, const std::string& mailbox, const std::string& message_id)

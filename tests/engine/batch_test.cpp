@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/state_store.h"
@@ -28,7 +30,10 @@
 
 namespace {
 
+using sortwell::FixedClock;
 using sortwell::json;
+using sortwell::ScopedClock;
+using sortwell::local_from_unix;
 using sortwell::ojson;
 using sortwell::testing::FakeGraph;
 using sortwell::testing::FakeResponse;
@@ -386,47 +391,78 @@ TEST_F(BatchTest, ARoutedMessageCostsFourWritesAndFetchesAttachmentsOnlyWhenItMa
 
 TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
 {
+    const double t0 = static_cast<double>(std::time(nullptr));
     struct Row {
         const char* name;
-        std::function<void(FakeGraph&)> meanwhile;  // between the failed poll and the next
+        int send_status;                                  // the first send's answer
+        std::function<void(FakeGraph&, FixedClock&)> meanwhile;  // between that poll and the next
+        std::size_t copies_sent;  // by the fake itself (a draft marked as submitted never arrives there)
         std::size_t drafts_made;
     };
+    auto edit_record = [](const std::function<void(ojson&)>& edit) {
+        auto files = record_files();
+        ASSERT_EQ(files.size(), 1u);
+        ojson record = ojson::parse(sortwell::testing::read_file(files[0]));
+        edit(record);
+        sortwell::testing::write_file(files[0], record.dump());
+    };
     const std::vector<Row> rows = {
-        {"the draft is still there", [](FakeGraph&) {}, 1},
-        {"the draft was sent after all", [](FakeGraph&) {
-             sortwell::graph::send_draft("token", SHARED, "draft-1");
-         }, 1},
-        {"killed before the draft's id was kept", [](FakeGraph&) {
-             auto files = record_files();
-             ASSERT_EQ(files.size(), 1u);
-             ojson record = ojson::parse(sortwell::testing::read_file(files[0]));
-             record["step"] = "decided";
-             record.erase("draft_id");
-             sortwell::testing::write_file(files[0], record.dump());
-         }, 2},
+        {"a refused send is tried again at once", 503, [](FakeGraph&, FixedClock&) {}, 1, 1},
+        {"an unanswered send whose draft stayed is sent once Graph had time to file it", 500,
+         [](FakeGraph&, FixedClock& clock) { clock.advance(SEND_SETTLE_SECONDS + 1); }, 1, 1},
+        {"an unanswered send that went through", 500,
+         [](FakeGraph&, FixedClock&) { sortwell::graph::send_draft("token", SHARED, "draft-1"); }, 1, 1},
+        {"an unanswered send whose draft is no longer one", 500,
+         [](FakeGraph& fake, FixedClock&) {
+             ojson draft = fake.drafts().at("draft-1");
+             draft["isDraft"] = false;
+             fake.set_draft("draft-1", draft);
+         }, 0, 1},
+        {"killed before the draft's id was kept: the draft is found by its key", 503,
+         [&](FakeGraph&, FixedClock&) {
+             edit_record([](ojson& record) {
+                 record["step"] = "decided";
+                 record.erase("draft_id");
+                 record.erase("send_started");
+             });
+         }, 1, 1},
+        {"killed between the log entry and the record's last step", 202,
+         [&](FakeGraph&, FixedClock&) {
+             // Replays what the run had done: the entry is in the log, the record says "sent".
+             edit_record([](ojson& record) { record["step"] = "sent"; });
+         }, 1, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        auto clock = std::make_shared<FixedClock>(t0, local_from_unix(t0));
+        ScopedClock scoped(clock);
         std::filesystem::remove_all(sortwell::paths::pending_sends_dir());
         std::filesystem::remove(sortwell::paths::routing_log());
         FakeGraph fresh{SHARED};
         fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
         fresh.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
-        fresh.queue("POST", "/messages/draft-1/send", FakeResponse(500, "{}"));
+        if (row.send_status != 202) fresh.queue("POST", "/messages/draft-1/send", FakeResponse(row.send_status, "{}"));
         state = sortwell::default_state();
         ::testing::internal::CaptureStdout();
-        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
-        EXPECT_TRUE(routing_log().empty());
-        row.meanwhile(fresh);
+        // The last row's first poll finishes; its record is kept as a killed run leaves it.
+        BatchOutcome first = process_batch("token", SHARED, config_for(true), state, false, seen, held);
+        if (row.send_status != 202) {
+            EXPECT_TRUE(routing_log().empty());
+            finish_sends(first);
+        } else {
+            ASSERT_EQ(routing_log().size(), 1u);
+            state = sortwell::default_state();
+        }
+        row.meanwhile(fresh, *clock);
         // The next polls: the first finishes the send, the second finds nothing to do.
         for (int poll = 0; poll < 2; ++poll)
             finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
         console = ::testing::internal::GetCapturedStdout();
 
-        ASSERT_EQ(fresh.sent_mail().size(), 1u) << console;
-        EXPECT_EQ(fresh.sent_mail()[0]["message"]["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
-        std::size_t creates = fresh.requests_to("POST", "/messages").size();
-        EXPECT_EQ(creates, row.drafts_made);
+        ASSERT_EQ(fresh.sent_mail().size(), row.copies_sent) << console;
+        for (const auto& sent : fresh.sent_mail())
+            EXPECT_EQ(sent["message"]["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+        EXPECT_EQ(fresh.requests_to("POST", "/messages").size(), row.drafts_made);
         const auto log = routing_log();
         ASSERT_EQ(log.size(), 1u) << console;
         EXPECT_EQ(log[0]["assignee"], "Amy");
@@ -436,6 +472,69 @@ TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
         EXPECT_TRUE(record_files().empty());
         EXPECT_EQ(state["ptr"], 1);
     }
+}
+
+TEST_F(BatchTest, AnUnansweredSendIsNeitherRepeatedNorDecidedAgainWhileItMayBeUnderWay)
+{
+    const double t0 = static_cast<double>(std::time(nullptr));
+    auto clock = std::make_shared<FixedClock>(t0, local_from_unix(t0));
+    ScopedClock scoped(clock);
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages/draft-1/send", FakeResponse(504, "{}"));
+    run(config_for(true), false);
+    clock->advance(SEND_SETTLE_SECONDS - 1);
+    run(config_for(true), false);
+    EXPECT_THAT(console, HasSubstr("ROUTED SEND NOT CONFIRMED YET → amy@contoso.com"));
+    EXPECT_EQ(graph.requests_to("POST", "/messages/draft-1/send").size(), 1u);
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 1u);
+    EXPECT_TRUE(graph.sent_mail().empty());
+    EXPECT_TRUE(routing_log().empty());
+    EXPECT_EQ(record_files().size(), 1u);
+    EXPECT_EQ(state["ptr"], 1);
+
+    clock->advance(2);
+    run(config_for(true), false);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+}
+
+TEST_F(BatchTest, ADraftWhoseMakingGotNoAnswerIsLookedForByItsKeyBeforeAnotherIsMade)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages", FakeResponse(500, "{}"));
+    run(config_for(true), false);
+    const auto files = record_files();
+    ASSERT_EQ(files.size(), 1u) << console;
+    const std::string key = files[0].stem().string();
+    const ojson made = ojson::parse(graph.requests_to("POST", "/messages")[0].body);
+    EXPECT_EQ(made["singleValueExtendedProperties"],
+              ojson::array({ojson{{"id", std::string(sortwell::graph::SEND_KEY_PROPERTY)}, {"value", key}}}));
+    // Graph made it after all.
+    ojson orphan = made;
+    orphan["isDraft"] = true;
+    graph.set_draft("orphan-1", orphan);
+
+    run(config_for(true), false);
+    EXPECT_THAT(console, HasSubstr("DRAFT FOUND → amy@contoso.com"));
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 1u);
+    EXPECT_EQ(graph.requests_to("POST", "/messages/orphan-1/send").size(), 1u);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_TRUE(graph.drafts().empty());
+    ASSERT_EQ(routing_log().size(), 1u);
+    EXPECT_EQ(routing_log()[0]["assignee"], "Amy");
+}
+
+TEST_F(BatchTest, ARefusedDraftLeavesNoRecordAndTheMessageIsDecidedAgain)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages", FakeResponse(400, R"({"error": {"code": "ErrorInvalidRecipients"}})"));
+    run(config_for(true), false);
+    EXPECT_TRUE(record_files().empty());
+    EXPECT_TRUE(routing_log().empty());
+    run(config_for(true), false);
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 2u);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
 }
 
 TEST_F(BatchTest, AGarbledRecordIsDroppedWithAConsoleLine)

@@ -439,33 +439,44 @@ TEST_F(EngineE2E, AHeldMessageIsLoggedOnceUntilItsSignatureChanges)
 
 TEST_F(EngineE2E, AFailedSendLeavesTheMessageUnreadAndUnlogged)
 {
-    start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
-    // The routed copy's draft cannot be made.
-    sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/messages"}}}, {"status", 500}});
-    write_config(make_config(true));
-    start_engine();
-    ASSERT_TRUE(wait_until([&] { return engine_->output().find("⚠️ Routed send failed: Graph sendMail error: 500") !=
-                                        std::string::npos; },
-                           20s))
-        << engine_->output();
-    // Right after the failed send: unread, unlogged, but the rotation moved on.
-    auto original = find(OFFICE, "Inbox", "Leaking tap");
-    ASSERT_TRUE(original);
-    EXPECT_EQ((*original)["isRead"], false);
-    EXPECT_EQ((*original)["subject"], "Leaking tap");
-    EXPECT_TRUE(log_entries().empty());
+    struct Row {
+        int status;
+        std::string rule;  // of the routing that follows
+        int ptr_before;
+    };
+    // Refused outright, no draft exists: the next poll decides again, from the state the failed
+    // attempt left (the pointer has moved on, the thread is already Amy's). Unanswered, a draft
+    // may exist: the next poll finishes the decision made.
+    for (const Row& row : {Row{503, "STICKY_THREAD:48h", 1}, Row{500, "RR", 0}}) {
+        SCOPED_TRACE(row.status);
+        engine_.reset();
+        sandbox_.reset();
+        fs::remove_all(data());
+        start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
+        // The routed copy's draft cannot be made.
+        sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/messages"}}}, {"status", row.status}});
+        write_config(make_config(true));
+        start_engine();
+        const std::string failed = "⚠️ Routed send failed: Graph sendMail error: " + std::to_string(row.status);
+        ASSERT_TRUE(wait_until([&] { return engine_->output().find(failed) != std::string::npos; }, 20s))
+            << engine_->output();
+        // Right after the failed send: unread, unlogged.
+        auto original = find(OFFICE, "Inbox", "Leaking tap");
+        ASSERT_TRUE(original);
+        EXPECT_EQ((*original)["isRead"], false);
+        EXPECT_EQ((*original)["subject"], "Leaking tap");
+        EXPECT_TRUE(log_entries().empty());
 
-    // The next poll decides again, from the state the failed attempt left: the pointer has
-    // moved on, and the thread is already Amy's.
-    ASSERT_TRUE(wait_for_entries(1)) << engine_->output();
-    auto entries = log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["matched_rule"], "STICKY_THREAD:48h");
-    EXPECT_EQ(entries[0]["assignee"], "Amy");
-    EXPECT_EQ(entries[0]["ptr_before"], 1);
-    EXPECT_TRUE(find(OFFICE, "Allocated", "Leaking tap"));
-    EXPECT_EQ(sandbox_->folder_messages(AMY, "Inbox").size(), 1u);
-    stop_engine();
+        ASSERT_TRUE(wait_for_entries(1)) << engine_->output();
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]["matched_rule"], row.rule);
+        EXPECT_EQ(entries[0]["assignee"], "Amy");
+        EXPECT_EQ(entries[0]["ptr_before"], row.ptr_before);
+        EXPECT_TRUE(find(OFFICE, "Allocated", "Leaking tap"));
+        EXPECT_EQ(sandbox_->folder_messages(AMY, "Inbox").size(), 1u);
+        stop_engine();
+    }
 }
 
 TEST_F(EngineE2E, HandBacksReturnToRotationThroughTheMarkerAndThroughADirectCopy)
@@ -764,6 +775,8 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
         stop_engine();
         expect_each_routed_once(2);
         EXPECT_TRUE(fs::is_empty(data() / "pending_sends")) << engine_->output();
+        // A draft made before its id was kept was taken up, not left behind.
+        EXPECT_TRUE(sandbox_->folder_messages(OFFICE, "Drafts").empty()) << engine_->output();
     }
 }
 

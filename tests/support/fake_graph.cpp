@@ -187,6 +187,13 @@ std::map<std::string, FakeGraph::ojson> FakeGraph::drafts() const
     return drafts_;
 }
 
+void FakeGraph::set_draft(const std::string& id, ojson draft)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    draft["id"] = id;
+    drafts_[id] = std::move(draft);
+}
+
 std::map<std::string, std::string> FakeGraph::moved() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -423,6 +430,25 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
                                "send mail on behalf of the specified sending account.");
         sent_.push_back(*body);
         return FakeResponse(202);
+    }
+    // Drafts looked up by extended property, in the one filter form Graph documents for it.
+    if (s.size() == 3 && s[0] == "mailFolders" && s[1] == "drafts" && s[2] == "messages" && method == "GET") {
+        const std::string filter = request.query_value("$filter");
+        const std::string head = "singleValueExtendedProperties/any(ep:ep/id eq '";
+        const std::string middle = "' and ep/value eq '";
+        const std::size_t mid = filter.find(middle);
+        if (!filter.starts_with(head) || mid == std::string::npos || !filter.ends_with("')"))
+            return graph_error(400, "BadRequest", "Unsupported filter " + filter);
+        const std::string id = filter.substr(head.size(), mid - head.size());
+        const std::string value = filter.substr(mid + middle.size(), filter.size() - 2 - mid - middle.size());
+        ojson page = ojson::array();
+        for (const auto& [draft_id, draft] : drafts_) {
+            const ojson& props = draft.contains("singleValueExtendedProperties") ? draft["singleValueExtendedProperties"]
+                                                                                  : ojson::array();
+            for (const auto& p : props)
+                if (p.value("id", "") == id && p.value("value", "") == value) page.push_back(ojson{{"id", draft_id}});
+        }
+        return FakeResponse(200, ojson{{"value", page}}.dump());
     }
     // Drafts: created with their attachments, sent once (then gone from Drafts and found no more
     // under their id), recorded among the sent mail in sendMail's form.

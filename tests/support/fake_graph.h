@@ -66,6 +66,9 @@ public:
     // What the simulation did.
     std::vector<ojson> sent_mail() const;        // sendMail bodies; a sent draft as {"message", "saveToSentItems"}
     std::map<std::string, ojson> drafts() const; // drafts not sent, by id
+    // Puts a draft in Drafts as if it had been made (by a run that died, say): a resource with
+    // "singleValueExtendedProperties" as sent, and "isDraft".
+    void set_draft(const std::string& id, ojson draft);
     std::vector<ojson> forwards() const;         // {"message_id", "body"}
     std::map<std::string, std::string> moved() const;  // message id -> destination folder id
 

@@ -672,7 +672,16 @@ MessagePage Store::list_messages(const std::string& address, const std::string& 
     const Folder& f = folder_or_throw(mb, folder);
     // Graph lists a folder newest first when no order is asked for.
     std::vector<const StoredMessage*> order;
-    for (const auto& m : f.messages) order.push_back(&m);
+    for (const auto& m : f.messages) {
+        if (options.with_property) {
+            const auto& [id, value] = *options.with_property;
+            bool has = std::any_of(m.properties.begin(), m.properties.end(), [&](const auto& p) {
+                return to_lower(p.first) == to_lower(id) && p.second == value;
+            });
+            if (!has) continue;
+        }
+        order.push_back(&m);
+    }
     std::sort(order.begin(), order.end(), [](const StoredMessage* a, const StoredMessage* b) {
         return a->received != b->received ? a->received > b->received : a->seq > b->seq;
     });
@@ -721,14 +730,14 @@ ojson Store::create_folder(const std::string& address, const std::string& parent
             throw ApiError(409, "ErrorFolderExists", "A folder with the specified name already exists., Could not create folder '" + display + "'.");
     Folder made;
     made.hidden = hidden && hidden->get<bool>();
-    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(made, *props);
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(made.properties, *props);
     Folder& f = add_folder(mb, parent_id, display, "");
     f.hidden = made.hidden;
     f.properties = std::move(made.properties);
     return folder_resource(mb, f);
 }
 
-void Store::set_properties(Folder& f, const ojson& list)
+void Store::set_properties(std::vector<std::pair<std::string, std::string>>& properties, const ojson& list)
 {
     if (!list.is_array()) throw bad_request("\"singleValueExtendedProperties\" must be a list.");
     for (const auto& prop : list) {
@@ -740,12 +749,12 @@ void Store::set_properties(Folder& f, const ojson& list)
             throw ApiError(400, "ErrorInvalidProperty",
                            "The extended property id '" + id->get<std::string>() + "' is not valid.");
         bool replaced = false;
-        for (auto& [kept_id, kept_value] : f.properties)
+        for (auto& [kept_id, kept_value] : properties)
             if (to_lower(kept_id) == to_lower(id->get<std::string>())) {
                 kept_value = value->get<std::string>();
                 replaced = true;
             }
-        if (!replaced) f.properties.emplace_back(id->get<std::string>(), value->get<std::string>());
+        if (!replaced) properties.emplace_back(id->get<std::string>(), value->get<std::string>());
     }
 }
 
@@ -758,7 +767,7 @@ ojson Store::patch_folder(const std::string& address, const std::string& folder,
         if (key != "displayName" && key != "singleValueExtendedProperties")
             throw bad_request("The sandbox does not change the folder property '" + key + "'.");
     Folder changed = f;
-    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(changed, *props);
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(changed.properties, *props);
     if (const ojson* name = member(body, "displayName")) {
         if (!name->is_string() || is_blank(name->get<std::string>()))
             throw ApiError(400, "ErrorInvalidRequest", "The folder needs a non-empty displayName.");
@@ -1069,6 +1078,7 @@ ojson Store::create_draft(const std::string& address, const ojson& message)
     m["isDraft"] = true;
     m["isRead"] = true;
     if (const ojson* a = member(message, "attachments")) draft.attachments = attachments_from_input(*a, "attachments", true);
+    if (const ojson* props = member(message, "singleValueExtendedProperties")) set_properties(draft.properties, *props);
 
     const std::string id = m["id"].get<std::string>();
     file_message(mb, folder_or_throw(mb, "drafts"), std::move(draft));

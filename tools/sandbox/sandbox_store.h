@@ -38,6 +38,8 @@ struct StoredMessage {
     ojson attachments = ojson::array();
     std::int64_t received = 0;         // Unix seconds of receivedDateTime, for ordering
     std::uint64_t seq = 0;             // arrival order, breaks ties
+    // Single-value extended properties set when it was made (drafts), id and value.
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 struct Folder {
@@ -70,6 +72,8 @@ struct ListOptions {
     int top = 10;
     int skip = 0;
     std::vector<std::string> select;   // empty: every property
+    // Only messages carrying this extended property (id, value); none: every message.
+    std::optional<std::pair<std::string, std::string>> with_property;
 };
 
 struct MessagePage {
@@ -157,8 +161,8 @@ private:
     Located locate(Mailbox& mb, const std::string& id);
     const StoredMessage& message_or_throw(const Mailbox& mb, const std::string& id) const;
     ojson folder_resource(const Mailbox& mb, const Folder& f) const;
-    // Checks and stores a body's "singleValueExtendedProperties" on `f`.
-    static void set_properties(Folder& f, const ojson& list);
+    // Checks a body's "singleValueExtendedProperties" and stores them in `properties`.
+    static void set_properties(std::vector<std::pair<std::string, std::string>>& properties, const ojson& list);
 
     // A recipient in Graph's form from "a@b", {"address", "name"} or {"emailAddress": {...}};
     // the name of a hosted mailbox fills in a missing name.
