@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include "net/http_client.h"
 #include <httplib.h>
 
 #include "core/json_util.h"
@@ -403,6 +405,47 @@ TEST_F(SandboxTest, ADraftIsSentOnceLikeSendMailAndIsThenGone)
     ASSERT_EQ(patched.status, 200) << patched.body;
     EXPECT_EQ(patched.json()["subject"], "[Amy] Leaking tap");
     EXPECT_EQ(patched.json()["isRead"], true);
+}
+
+TEST_F(SandboxTest, DraftsAreFoundByAnExtendedPropertyInTheOneFilterFormGraphDocuments)
+{
+    const std::string prop = "String {5e0b7c3d-1f2a-4c68-b9d4-7a3e6f1c2b85} Name SortwellSendKey";
+    auto make = [&](const std::string& key) {
+        ojson body = {{"subject", "S"}, {"toRecipients", {{{"emailAddress", {{"address", AMY}}}}}}};
+        if (!key.empty()) body["singleValueExtendedProperties"] = {{{"id", prop}, {"value", key}}};
+        Answer a = call("POST", user(OFFICE) + "/messages", body);
+        EXPECT_EQ(a.status, 201) << a.body;
+        return a.json().value("id", "");
+    };
+    const std::string k1 = make("k1");
+    make("k2");
+    make("");
+    auto lookup = [&](const std::string& filter) {
+        return call("GET", user(OFFICE) + "/mailFolders/drafts/messages?$select=id&$filter=" +
+                               sortwell::net::url_encode_component(filter));
+    };
+    auto by_key = [&](const std::string& key, const std::string& id = "") {
+        return "singleValueExtendedProperties/any(ep:ep/id eq '" + (id.empty() ? prop : id) + "' and ep/value eq '" +
+               key + "')";
+    };
+    Answer found = lookup(by_key("k1"));
+    ASSERT_EQ(found.status, 200) << found.body;
+    ASSERT_EQ(found.json()["value"].size(), 1u);
+    EXPECT_EQ(found.json()["value"][0]["id"], k1);
+    EXPECT_FALSE(found.json()["value"][0].contains("singleValueExtendedProperties"));
+    // Graph's own spelling, with "Any" and spaces, and property ids compared without case.
+    std::string lower = prop;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lookup("singleValueExtendedProperties/Any(ep: ep/id eq '" + lower + "' and ep/value eq 'k1')")
+                  .json()["value"].size(), 1u);
+    EXPECT_TRUE(lookup(by_key("K1")).json()["value"].empty()) << "values compare exactly";
+    EXPECT_TRUE(lookup(by_key("k3")).json()["value"].empty());
+    for (const std::string& bad : std::vector<std::string>{"subject eq 'S'", by_key("k1") + " or true", by_key("k1").substr(0, 40)})
+        EXPECT_EQ(lookup(bad).status, 400) << bad;
+    // Once sent, a draft is found no more.
+    ASSERT_EQ(call("POST", message_path(OFFICE, k1) + "/send").status, 202);
+    EXPECT_TRUE(lookup(by_key("k1")).json()["value"].empty());
+    EXPECT_EQ(call("GET", message_path(OFFICE, k1) + "?$select=id,isDraft").status, 404);
 }
 
 TEST_F(SandboxTest, SendMailAndForwardAnswer202AndDeliverToHostedInboxes)
