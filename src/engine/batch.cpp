@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -205,6 +206,14 @@ ojson state_changes(const json& shape_before, const json& state, const std::vect
     return ojson{{"fields", std::move(fields)}, {"sticky", std::move(sticky)}};
 }
 
+ojson without_members(const ojson& object, std::initializer_list<const char*> keys)
+{
+    ojson out = ojson::object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; })) out[it.key()] = *it;
+    return out;
+}
+
 double entry_ts_of(const json& entry, const char* key)
 {
     const json* ts = member(entry, key);
@@ -266,7 +275,6 @@ private:
     void finish_original(const std::string& key, ojson& record, bool recovering);
     bool make_draft(const std::string& key, ojson& record, bool recovering);
     bool send_recorded_draft(const std::string& key, ojson& record, bool recovering);
-    bool mark_sent(const std::string& key, ojson& record);
     void register_markers(const ojson& record);
     void handle(const ojson& raw);
     void prepare();
@@ -455,8 +463,9 @@ void Batch::handle(const ojson& raw)
     record["attachments"] = may_have_attachments(raw);
     record["prefix"] = prefix;
     record["prefixed"] = prefixed;
-    record["routed"] = routed;
-    record["log_message"] = message;
+    // Without the bodies, which nothing after the decision reads (the copy's own HTML is kept).
+    record["routed"] = without_members(routed, {"body_html", "body_text"});
+    record["log_message"] = without_members(message, {"body", "bodyPreview"});
     record["decision"] = decision;
     record["ptr_before"] = before ? ojson(*before) : ojson(nullptr);
     record["ptr_after"] = after ? ojson(*after) : ojson(nullptr);
@@ -464,25 +473,26 @@ void Batch::handle(const ojson& raw)
     record["state_changes"] = state_changes(shape, state_, engine_->last_sticky_keys());
     record["warnings"] = ojson::array();
     const std::string key = send_journal::new_key();
-    // A record that cannot be written stops the poll: sending without it could send twice.
-    send_journal::write(key, record);
+    // A record that cannot be written stops the poll. Not flushed: until a draft exists no copy
+    // can leave, and a lost record costs at most an unsent draft.
+    send_journal::write(key, record, false);
     finish_record(key, record, false);
 }
 
-// A routed send, step by step; each step is on disk before the next can happen:
-//   1. record written ("decided"): the decision, its state changes, the copy's content;
-//   2. draft created in the shared mailbox carrying the record's key, its id recorded with the
-//      time its send starts ("draft");
-//   3. draft sent, recorded with the log's size ("sent");
-//   4. original prefixed and marked read (one PATCH), moved, logged, recorded ("done");
-//   5. the record removed by the run loop once the poll's state is saved.
+// A routed send, step by step:
+//   1. record begun ("decided"): the decision, its state changes, the copy's content;
+//   2. draft created in the shared mailbox carrying the record's key; its id, the time its
+//      send starts and the log's size recorded ("draft"), flushed to disk;
+//   3. draft sent; original prefixed and marked read (one PATCH), moved, logged; "done";
+//   4. the record removed by the run loop once the poll's state is saved.
 // A record found later (this process died, or a step failed) is finished, never redone:
 // "decided" means no copy can have left (only a recorded draft is ever sent): a draft carrying
-// the key is taken up, else one is made; "draft" means the send may have happened: Graph says
-// whether the draft is still one (see send_recorded_draft); "sent" means the log is checked
-// from the recorded size before the entry is written. The decision's state changes are
-// carried onto the state where they are missing (a crash before the save), and the original
-// is never decided again while its record exists.
+// the key is taken up, else one is made; "draft" with a send started means the copy may have
+// left: Graph says whether the draft is still one (see send_recorded_draft), the original
+// whether it was moved already, and the log from the recorded size whether its entry is there;
+// "done" only has its state changes and markers carried again. The decision's state changes
+// are carried onto the state where they are missing (a crash before the save), and the
+// original is never decided again while its record exists.
 void Batch::recover()
 {
     for (auto& entry : send_journal::load_all()) {
@@ -524,7 +534,6 @@ bool Batch::make_draft(const std::string& key, ojson& record, bool recovering)
         if (found) {
             console_line("DRAFT FOUND → " + str_member(record, "recipient"));
             record["draft_id"] = *found;
-            record.erase("send_started");
             record["step"] = send_journal::STEP_DRAFT;
             return true;
         }
@@ -550,11 +559,10 @@ bool Batch::make_draft(const std::string& key, ojson& record, bool recovering)
         console_line("⚠️ Routed send failed: " + failure->text);
         // Refused: no draft exists, so no copy can leave: not logged, left unread, decided
         // again at the next poll. Otherwise a draft may exist: the next poll looks for it.
-        if (failure->refused) send_journal::remove(key);
+        if (failure->refused) send_journal::remove({key});
         return false;
     }
     record["draft_id"] = draft_id;
-    record.erase("send_started");
     record["step"] = send_journal::STEP_DRAFT;
     return true;
 }
@@ -577,7 +585,7 @@ bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool reco
         }
         if (st != graph::DraftState::Draft) {
             console_line("ROUTED COPY ALREADY SENT → " + recipient);
-            return mark_sent(key, record);
+            return true;
         }
         const double since = started->is_number() ? started->get<double>() : 0.0;
         if (current_clock().unix_seconds() - since < SEND_SETTLE_SECONDS) {
@@ -585,8 +593,15 @@ bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool reco
             return false;
         }
     }
-    record["send_started"] = now_ts();
-    send_journal::write(key, record);
+    ojson change = ojson::object();
+    change["step"] = send_journal::STEP_DRAFT;
+    change["draft_id"] = draft_id;
+    change["send_started"] = now_ts();
+    // Where this message's log entry will start, so a later run can tell whether it got there.
+    change["log_offset"] = routing_log_size();
+    for (auto it = change.begin(); it != change.end(); ++it) record[it.key()] = *it;
+    // The one write flushed to disk, before the copy can leave.
+    send_journal::write(key, change, true);
     if (auto failure = attempt_request([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
         console_line("⚠️ Routed send failed: " + failure->text);
         if (failure->status == 404 && recovering && !attempted) {
@@ -594,24 +609,16 @@ bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool reco
             record.erase("draft_id");
             record.erase("send_started");
             record["step"] = send_journal::STEP_DECIDED;
-            send_journal::write(key, record);
+            send_journal::write(key, ojson{{"step", send_journal::STEP_DECIDED}, {"draft_id", nullptr}, {"send_started", nullptr}},
+                                false);
         } else if (failure->refused) {
             // Not sent: the next poll sends it without waiting.
             record.erase("send_started");
-            send_journal::write(key, record);
+            send_journal::write(key, ojson{{"send_started", nullptr}}, true);
         }
         return false;
     }
     console_line("ROUTED SEND → " + recipient);
-    return mark_sent(key, record);
-}
-
-bool Batch::mark_sent(const std::string& key, ojson& record)
-{
-    record["step"] = send_journal::STEP_SENT;
-    // Where this message's log entry will start, so a later run can tell whether it got there.
-    record["log_offset"] = routing_log_size();
-    send_journal::write(key, record);
     return true;
 }
 
@@ -686,8 +693,7 @@ void Batch::finish_original(const std::string& key, ojson& record, bool recoveri
     } else {
         log(message, decision, std::move(warnings), id, ptr("ptr_before"), ptr("ptr_after"));
     }
-    record["step"] = send_journal::STEP_DONE;
-    send_journal::write(key, record);
+    send_journal::write(key, ojson{{"step", send_journal::STEP_DONE}}, false);
     finished_.push_back(key);
 }
 
@@ -798,7 +804,7 @@ void Batch::log(const ojson& message, ojson& decision, std::vector<std::string> 
 
 void finish_sends(const BatchOutcome& outcome)
 {
-    for (const auto& key : outcome.finished_sends) send_journal::remove(key);
+    send_journal::remove(outcome.finished_sends);
 }
 
 BatchOutcome process_batch(const std::string& token, const std::string& mailbox, const ojson& config, json& state,

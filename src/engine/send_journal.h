@@ -1,7 +1,9 @@
 #pragma once
-// The durable record of each routed send in progress: one small JSON file per send in the
-// data directory's "pending_sends" folder, replaced atomically (and flushed) at every step, so
-// that a process killed at any moment leaves either the previous step or the next one.
+// The durable record of each routed send in progress, in one append-only file of the data
+// directory (pending_sends.jsonl). Each line is a change to one record: the first holds the
+// whole record, later ones only the members that change (null removes one), so a step costs one
+// short append, and only the step before a copy can leave is flushed to disk. A line cut short
+// by a crash is ignored: its step never completed, and nothing that depends on it happened.
 
 #include <string>
 #include <vector>
@@ -14,25 +16,27 @@ namespace sortwell::engine::send_journal {
 inline constexpr const char* STEP_DECIDED = "decided";  // no draft id yet: no copy can have left
 inline constexpr const char* STEP_DRAFT = "draft";      // draft created, its id recorded (and
                                                         // "send_started" once its send is tried)
-inline constexpr const char* STEP_SENT = "sent";        // the send was accepted
 inline constexpr const char* STEP_DONE = "done";        // original dealt with and logged
 
 // A fresh record key (32 hex digits).
 std::string new_key();
 
-// Writes the record under `key`, replacing any earlier version. Throws on failure.
-void write(const std::string& key, const ojson& record);
-
-// Removes the record; a missing one is not an error.
-void remove(const std::string& key);
+// Appends a change to the record under `key` (its first change is the whole record); with
+// `flush`, on disk before it returns. Throws on failure.
+void write(const std::string& key, const ojson& change, bool flush);
 
 struct Entry {
     std::string key;
     ojson record;
 };
 
-// Every record on disk, oldest first. A file that is not a record (unreadable, not a JSON
-// object, no original id or step) is removed with a console line.
+// Every record, in the order they were begun, with their changes applied. A line that is not a
+// change to a record, and a record without an original id or a known step, is dropped with a
+// console line.
 std::vector<Entry> load_all();
+
+// Forgets the records under `keys` (their state is saved): the file keeps only the others, and
+// goes when none is left.
+void remove(const std::vector<std::string>& keys);
 
 }  // namespace sortwell::engine::send_journal

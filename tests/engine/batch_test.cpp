@@ -21,6 +21,7 @@
 #include "core/state_store.h"
 #include "engine/batch.h"
 #include "engine/run_loop.h"
+#include "engine/send_journal.h"
 #include "engine/state_cache.h"
 #include "graph/graph_client.h"
 #include "net/http_client.h"
@@ -325,13 +326,10 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
 
 // --- routed sends through their record -------------------------------------------------------
 
-std::vector<std::filesystem::path> record_files()
+// The send records in progress, as the engine reads them.
+std::vector<send_journal::Entry> record_files()
 {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(sortwell::paths::pending_sends_dir(), ec))
-        out.push_back(e.path());
-    return out;
+    return send_journal::load_all();
 }
 
 TEST_F(BatchTest, ARoutedMessageCostsFourWritesAndFetchesAttachmentsOnlyWhenItMayHaveThem)
@@ -399,12 +397,11 @@ TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
         std::size_t copies_sent;  // by the fake itself (a draft marked as submitted never arrives there)
         std::size_t drafts_made;
     };
-    auto edit_record = [](const std::function<void(ojson&)>& edit) {
-        auto files = record_files();
-        ASSERT_EQ(files.size(), 1u);
-        ojson record = ojson::parse(sortwell::testing::read_file(files[0]));
-        edit(record);
-        sortwell::testing::write_file(files[0], record.dump());
+    // Adds a change to the one record, as a run would have.
+    auto edit_record = [](const ojson& change) {
+        auto records = record_files();
+        ASSERT_EQ(records.size(), 1u);
+        send_journal::write(records[0].key, change, false);
     };
     const std::vector<Row> rows = {
         {"a refused send is tried again at once", 503, [](FakeGraph&, FixedClock&) {}, 1, 1},
@@ -420,23 +417,16 @@ TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
          }, 0, 1},
         {"killed before the draft's id was kept: the draft is found by its key", 503,
          [&](FakeGraph&, FixedClock&) {
-             edit_record([](ojson& record) {
-                 record["step"] = "decided";
-                 record.erase("draft_id");
-                 record.erase("send_started");
-             });
+             edit_record(ojson{{"step", "decided"}, {"draft_id", nullptr}, {"send_started", nullptr}});
          }, 1, 1},
-        {"killed between the log entry and the record's last step", 202,
-         [&](FakeGraph&, FixedClock&) {
-             // Replays what the run had done: the entry is in the log, the record says "sent".
-             edit_record([](ojson& record) { record["step"] = "sent"; });
-         }, 1, 1},
+        // The record is kept as the poll left it: the entry is in the log, the copy sent.
+        {"killed after the log entry, before the save", 202, [](FakeGraph&, FixedClock&) {}, 1, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto clock = std::make_shared<FixedClock>(t0, local_from_unix(t0));
         ScopedClock scoped(clock);
-        std::filesystem::remove_all(sortwell::paths::pending_sends_dir());
+        std::filesystem::remove(sortwell::paths::pending_sends());
         std::filesystem::remove(sortwell::paths::routing_log());
         FakeGraph fresh{SHARED};
         fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
@@ -505,7 +495,7 @@ TEST_F(BatchTest, ADraftWhoseMakingGotNoAnswerIsLookedForByItsKeyBeforeAnotherIs
     run(config_for(true), false);
     const auto files = record_files();
     ASSERT_EQ(files.size(), 1u) << console;
-    const std::string key = files[0].stem().string();
+    const std::string key = files[0].key;
     const ojson made = ojson::parse(graph.requests_to("POST", "/messages")[0].body);
     EXPECT_EQ(made["singleValueExtendedProperties"],
               ojson::array({ojson{{"id", std::string(sortwell::graph::SEND_KEY_PROPERTY)}, {"value", key}}}));
@@ -539,18 +529,25 @@ TEST_F(BatchTest, ARefusedDraftLeavesNoRecordAndTheMessageIsDecidedAgain)
 
 TEST_F(BatchTest, AGarbledRecordIsDroppedWithAConsoleLine)
 {
-    std::filesystem::create_directories(sortwell::paths::pending_sends_dir());
-    const auto dir = sortwell::paths::pending_sends_dir();
-    sortwell::testing::write_file(dir / "0123456789abcdef0123456789abcdef.json", "{ not json");
-    sortwell::testing::write_file(dir / "00000000000000000000000000000001.json", R"({"step": "draft"})");
-    sortwell::testing::write_file(dir / "stray.json", R"({"message_id": "m1", "step": "sent"})");
+    const std::string k1(32, 'a'), k2(32, 'b');
+    sortwell::testing::write_file(sortwell::paths::pending_sends(),
+                                  "{ not json\n"
+                                  R"({"step": "draft"})" "\n"
+                                  R"({"key": ")" + k1 + R"(", "step": "draft"})" "\n"
+                                  R"({"key": ")" + k2 + R"(", "message_id": "m9", "step": "sent"})" "\n"
+                                  R"({"key": "cut sh)");
     graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
     EXPECT_NO_THROW(run(config_for(true), false));
-    for (const char* name : {"0123456789abcdef0123456789abcdef.json", "00000000000000000000000000000001.json", "stray.json"})
-        EXPECT_THAT(console, HasSubstr("⚠️ Unreadable routed-send record dropped: " + std::string(name)));
-    // The message itself is routed as usual.
+    for (const std::string& what : {std::string("line 1"), std::string("line 2"), k1, k2})
+        EXPECT_THAT(console, HasSubstr("⚠️ Unreadable routed-send record dropped: " + what));
+    // The message itself is routed as usual, and its record reads back whole: the cut line
+    // did not swallow it.
     EXPECT_EQ(graph.sent_mail().size(), 1u);
     EXPECT_EQ(routing_log().size(), 1u);
+    const auto records = record_files();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].record["message_id"], "m1");
+    EXPECT_EQ(records[0].record["step"], "done");
 }
 
 TEST_F(BatchTest, ADecisionsStateChangesAreCarriedOnceOntoAStateSavedBeforeIt)

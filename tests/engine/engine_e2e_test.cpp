@@ -774,7 +774,7 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
         EXPECT_TRUE(wait_until(done, 30s)) << engine_->output();
         stop_engine();
         expect_each_routed_once(2);
-        EXPECT_TRUE(fs::is_empty(data() / "pending_sends")) << engine_->output();
+        EXPECT_FALSE(fs::exists(data() / "pending_sends.jsonl")) << engine_->output();
         // A draft made before its id was kept was taken up, not left behind.
         EXPECT_TRUE(sandbox_->folder_messages(OFFICE, "Drafts").empty()) << engine_->output();
     }
