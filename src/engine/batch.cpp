@@ -275,6 +275,10 @@ private:
     void finish_original(const std::string& key, ojson& record, bool recovering);
     bool make_draft(const std::string& key, ojson& record, bool recovering);
     bool send_recorded_draft(const std::string& key, ojson& record, bool recovering);
+    void record_draft(const std::string& key, ojson& record, bool flush);
+    void mark_send_started(const std::string& key, ojson& record, bool flush);
+    bool send_now(const std::string& key, ojson& record, bool remake_if_gone);
+    void send_batch();
     void register_markers(const ojson& record);
     void handle(const ojson& raw);
     void prepare();
@@ -309,6 +313,12 @@ private:
     std::unordered_set<std::string> pending_;
     // Records finished in this poll, to be removed once the state is saved.
     std::vector<std::string> finished_;
+    // Routed copies whose drafts are made, sent at the end of the batch.
+    struct Recorded {
+        std::string key;
+        ojson record;
+    };
+    std::vector<Recorded> to_send_;
 };
 
 bool Batch::run()
@@ -328,6 +338,7 @@ bool Batch::run()
         checkpoint();
         handle(raw);
     }
+    send_batch();
     return changed_;
 }
 
@@ -476,15 +487,40 @@ void Batch::handle(const ojson& raw)
     // A record that cannot be written stops the poll. Not flushed: until a draft exists no copy
     // can leave, and a lost record costs at most an unsent draft.
     send_journal::write(key, record, false);
-    finish_record(key, record, false);
+    pending_.insert(id);
+    changed_ = true;
+    if (!make_draft(key, record, false)) return;
+    // Flushed with every other draft of the batch before the first send (send_batch).
+    record_draft(key, record, false);
+    to_send_.push_back(Recorded{key, std::move(record)});
+}
+
+// The batch's routed copies, after one flush of their records: a flush per message would cost
+// more than all the rest of its routing.
+void Batch::send_batch()
+{
+    if (to_send_.empty()) return;
+    send_journal::flush();
+    std::vector<Recorded> sends = std::move(to_send_);
+    to_send_.clear();
+    for (auto& [key, record] : sends) {
+        checkpoint();
+        console_line("");
+        console_line("---");
+        console_line("ROUTED COPY → " + str_member(record, "subject"));
+        // Not flushed: after a power cut a later run asks Graph about the draft all the same.
+        mark_send_started(key, record, false);
+        if (send_now(key, record, true)) finish_original(key, record, false);
+    }
 }
 
 // A routed send, step by step:
 //   1. record begun ("decided"): the decision, its state changes, the copy's content;
 //   2. draft created in the shared mailbox carrying the record's key; its id, the time its
-//      send starts and the log's size recorded ("draft"), flushed to disk;
-//   3. draft sent; original prefixed and marked read (one PATCH), moved, logged; "done";
-//   4. the record removed by the run loop once the poll's state is saved.
+//      send starts and the log's size recorded ("draft");
+//   3. once every message of the batch is decided, the records flushed to disk, in one go;
+//   4. each draft sent; its original prefixed and marked read (one PATCH), moved, logged; "done";
+//   5. the records removed by the run loop once the poll's state is saved.
 // A record found later (this process died, or a step failed) is finished, never redone:
 // "decided" means no copy can have left (only a recorded draft is ever sent): a draft carrying
 // the key is taken up, else one is made; "draft" with a send started means the copy may have
@@ -575,36 +611,58 @@ bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool reco
 {
     const std::string recipient = str_member(record, "recipient");
     const std::string draft_id = str_member(record, "draft_id");
-    const ojson* started = member(record, "send_started");
-    const bool attempted = started != nullptr;
-    if (recovering && attempted) {
+    if (recovering) {
         graph::DraftState st = graph::DraftState::Draft;
         if (auto err = attempt([&] { st = graph::draft_state(token_, mailbox_, draft_id); })) {
             console_line("⚠️ Routed send failed: " + *err);
             return false;
         }
+        // Gone or no longer a draft: sent (a record can lose its last unflushed line, so a
+        // missing start time does not prove the send was never tried).
         if (st != graph::DraftState::Draft) {
             console_line("ROUTED COPY ALREADY SENT → " + recipient);
             return true;
         }
-        const double since = started->is_number() ? started->get<double>() : 0.0;
-        if (current_clock().unix_seconds() - since < SEND_SETTLE_SECONDS) {
+        const ojson* started = member(record, "send_started");
+        const double since = started && started->is_number() ? started->get<double>() : 0.0;
+        if (started && current_clock().unix_seconds() - since < SEND_SETTLE_SECONDS) {
             console_line("ROUTED SEND NOT CONFIRMED YET → " + recipient);
             return false;
         }
     }
+    record_draft(key, record, true);
+    mark_send_started(key, record, true);
+    return send_now(key, record, false);
+}
+
+// Records the draft's id and where the log ends now (so a later run can tell whether this
+// message's entry got there).
+void Batch::record_draft(const std::string& key, ojson& record, bool flush)
+{
     ojson change = ojson::object();
     change["step"] = send_journal::STEP_DRAFT;
-    change["draft_id"] = draft_id;
-    change["send_started"] = now_ts();
-    // Where this message's log entry will start, so a later run can tell whether it got there.
+    change["draft_id"] = str_member(record, "draft_id");
     change["log_offset"] = routing_log_size();
     for (auto it = change.begin(); it != change.end(); ++it) record[it.key()] = *it;
-    // The one write flushed to disk, before the copy can leave.
-    send_journal::write(key, change, true);
+    send_journal::write(key, change, flush);
+}
+
+// From here on the copy may leave: a later run asks Graph before sending the draft again.
+void Batch::mark_send_started(const std::string& key, ojson& record, bool flush)
+{
+    record["send_started"] = now_ts();
+    send_journal::write(key, ojson{{"send_started", record["send_started"]}}, flush);
+}
+
+// Sends the recorded draft (its record on disk). `remake_if_gone`: no send of it was ever tried,
+// so a draft that is gone was deleted, not sent, and is made again.
+bool Batch::send_now(const std::string& key, ojson& record, bool remake_if_gone)
+{
+    const std::string recipient = str_member(record, "recipient");
+    const std::string draft_id = str_member(record, "draft_id");
     if (auto failure = attempt_request([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
         console_line("⚠️ Routed send failed: " + failure->text);
-        if (failure->status == 404 && recovering && !attempted) {
+        if (failure->status == 404 && remake_if_gone) {
             // The draft is gone though its send was never accepted (deleted by hand): make it again.
             record.erase("draft_id");
             record.erase("send_started");

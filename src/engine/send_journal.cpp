@@ -126,8 +126,18 @@ void write(const std::string& key, const ojson& change, bool flush)
 {
     const fs::path file = paths::pending_sends();
     std::error_code ec;
-    if (!fs::exists(file, ec)) ensure_data_dir();
+    if (!fs::exists(file, ec)) {
+        ensure_data_dir();
+        // The file's entry in its folder goes to disk once, as it is made, so that a later
+        // flush() need only flush the file.
+        flush = true;
+    }
     append_to_file(file, line_of(key, change), flush);
+}
+
+void flush()
+{
+    append_to_file(paths::pending_sends(), "", true);
 }
 
 std::vector<Entry> load_all()

@@ -2,8 +2,9 @@
 // The durable record of each routed send in progress, in one append-only file of the data
 // directory (pending_sends.jsonl). Each line is a change to one record: the first holds the
 // whole record, later ones only the members that change (null removes one), so a step costs one
-// short append, and only the step before a copy can leave is flushed to disk. A line cut short
-// by a crash is ignored: its step never completed, and nothing that depends on it happened.
+// short append; the records are flushed to disk before a copy can leave, once for a whole batch
+// of sends. A line cut short by a crash is ignored: its step never completed, and nothing that
+// depends on it happened.
 
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ std::string new_key();
 // Appends a change to the record under `key` (its first change is the whole record); with
 // `flush`, on disk before it returns. Throws on failure.
 void write(const std::string& key, const ojson& change, bool flush);
+
+// Puts every change written so far on disk.
+void flush();
 
 struct Entry {
     std::string key;

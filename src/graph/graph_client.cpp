@@ -200,9 +200,9 @@ std::string create_draft(const std::string& access_token, const std::string& mai
     auto res = send("POST", mailbox_root(mailbox) + "/messages", access_token, &message, true,
                     has_attachments(options) ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
     if (res.status != 201 && res.status != 200) fail("Graph sendMail error: ", res);
-    auto answer = parse_object(res.body);
-    std::string id = answer ? str_member(*answer, "id") : std::string();
-    if (id.empty()) throw GraphError("Graph sendMail error: no draft id in the answer");
+    // The answer repeats the whole message; only its id is wanted.
+    std::string id = detail::top_level_text(res.body, "id").value_or("");
+    if (id.empty()) throw GraphError("Graph sendMail error: no draft id in the answer", res.status);
     return id;
 }
 

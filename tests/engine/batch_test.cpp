@@ -321,7 +321,7 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
     EXPECT_EQ(console.find("failed"), std::string::npos) << console;
     // Nothing more was asked of the mailbox after the abandoned send.
     EXPECT_TRUE(graph.requests_to("PATCH", "/messages/m1").empty());
-    EXPECT_TRUE(graph.requests_to("GET", "/messages/m2/attachments").empty());
+    EXPECT_TRUE(graph.requests_to("POST", "/messages/draft-2/send").empty());
 }
 
 // --- routed sends through their record -------------------------------------------------------
