@@ -747,7 +747,8 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
         {"during the send", "POST", "/send", ""},
         {"after the send", "PATCH", "/messages/", "isRead"},
         {"after the PATCH", "POST", "/move", ""},
-        {"after the move, before the save", "POST", "/messages", "Step B"},
+        {"in the batch's first phase: a draft made, none sent", "POST", "/messages", "Step B"},
+        {"after one message's move, before the save", "PATCH", "/messages/", "Step B"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
