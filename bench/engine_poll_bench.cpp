@@ -240,6 +240,7 @@ void BM_IdlePoll(benchmark::State& st)
         auto outcome = sortwell::engine::process_batch(token, QUIET, cfg, s, false, seen, held,
                                                         [&](json& x) { cache.refresh(x); });
         cache.finish_poll(outcome.state_changed);
+        sortwell::engine::finish_sends(outcome);
     }
     st.counters["state_loads"] = static_cast<double>(cache.loads());
     st.counters["state_saves"] = static_cast<double>(cache.saves());
@@ -295,6 +296,7 @@ void BM_RoutePoll(benchmark::State& st)
                                                         [&](json& x) { cache.refresh(x); });
         const double c2 = process_cpu_seconds();
         cache.finish_poll(outcome.state_changed);
+        sortwell::engine::finish_sends(outcome);
         const double c3 = process_cpu_seconds();
         cpu.load = c1 - c0;
         cpu.batch = c2 - c1;
@@ -321,6 +323,7 @@ void BM_RoutePoll(benchmark::State& st)
 
     PollCpu sum;
     long long requests = 0;
+    long long attachment_fetches = 0;  // one for each message that carries a file
     long long connections = 0;
     int routed = 0;
     for (auto _ : st) {
@@ -336,6 +339,10 @@ void BM_RoutePoll(benchmark::State& st)
         st.PauseTiming();
         const ojson served = box.requests();
         requests += served.value("total", 0LL);
+        if (served.contains("by_route"))
+            for (auto it = served["by_route"].begin(); it != served["by_route"].end(); ++it)
+                if (it.key().starts_with("GET ") && it.key().ends_with("/attachments"))
+                    attachment_fetches += it->get<long long>();
         connections += served.value("connections", 0LL);
         routed += BATCH;
         check_inbox_empty();
@@ -353,6 +360,8 @@ void BM_RoutePoll(benchmark::State& st)
     st.counters["requests_per_msg"] = routed ? static_cast<double>(requests) / routed : 0;
     st.counters["connections_per_poll"] = static_cast<double>(connections) / polls;
     st.counters["load_cpu_ms"] = sum.load * 1000.0 / polls;
+    st.counters["requests_per_msg_without_attachments"] =
+        routed ? static_cast<double>(requests - attachment_fetches) / routed : 0;
     st.counters["batch_cpu_ms"] = sum.batch * 1000.0 / polls;
     st.counters["save_cpu_ms"] = sum.save * 1000.0 / polls;
     st.counters["first_poll_load_cpu_ms"] = first.load * 1000.0;

@@ -61,6 +61,7 @@ fs::path lock_file_for(const fs::path& file)
 }
 
 fs::path runtime_status() { return base() / "runtime_status.json"; }
+fs::path pending_sends() { return base() / "pending_sends.jsonl"; }
 fs::path token_cache() { return base() / "token_cache.json"; }
 fs::path router_instance_id() { return base() / "router_instance_id.txt"; }
 fs::path instance_lock() { return base() / ".sortwell.lock"; }

@@ -35,6 +35,7 @@ namespace paths {
 std::filesystem::path state_file(bool dry_run);            // state.json / state.dry_run.json
 std::filesystem::path lock_file_for(const std::filesystem::path& file);  // "{file}.lock"
 std::filesystem::path runtime_status();                    // runtime_status.json
+std::filesystem::path pending_sends();                     // pending_sends.jsonl (routed sends in progress)
 std::filesystem::path token_cache();                       // token_cache.json
 std::filesystem::path router_instance_id();                // router_instance_id.txt
 std::filesystem::path instance_lock();                     // .sortwell.lock

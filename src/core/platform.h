@@ -46,18 +46,21 @@ std::string read_whole_file(const std::filesystem::path& path);
 
 // Replaces `target` with a file holding `data`, atomically and durably: a new temporary file
 // "{temp_prefix}{unique}{temp_suffix}" in the same folder (created exclusively, user-only),
-// written, flushed to disk, renamed over the target, and the folder flushed. The temporary file
-// never survives a failure. Throws std::system_error; the target is then unchanged.
+// written, flushed to disk, renamed over the target, and the folder flushed. Without `flush`
+// nothing is forced to disk: the replacement survives the process being killed but perhaps not
+// a power loss, for a fraction of the cost. The temporary file never survives a failure. Throws
+// std::system_error; the target is then unchanged.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view data,
-                             std::string_view temp_prefix, std::string_view temp_suffix);
+                             std::string_view temp_prefix, std::string_view temp_suffix, bool flush = true);
 
 // Creates `path` exclusively (user-only) holding `data`. Returns false when it already exists;
 // throws std::system_error on any other failure.
 [[nodiscard]] bool create_file_exclusive(const std::filesystem::path& path, std::string_view data);
 
 // Appends `data` to `path` (created user-only when missing) with a single write, so lines that
-// processes append at the same time never interleave. Throws std::system_error.
-void append_to_file(const std::filesystem::path& path, std::string_view data);
+// processes append at the same time never interleave. With `flush` the data is on disk when it
+// returns, and so is the file's entry in its folder. Throws std::system_error.
+void append_to_file(const std::filesystem::path& path, std::string_view data, bool flush = false);
 
 // An exclusive inter-process lock held on a lock file for the object's lifetime. Blocks until
 // acquired. The lock file is created when missing and never deleted.

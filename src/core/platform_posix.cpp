@@ -181,7 +181,7 @@ std::string read_whole_file(const fs::path& path)
 }
 
 void replace_file_atomically(const fs::path& target, std::string_view data, std::string_view temp_prefix,
-                             std::string_view temp_suffix)
+                             std::string_view temp_suffix, bool flush)
 {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -198,12 +198,12 @@ void replace_file_atomically(const fs::path& target, std::string_view data, std:
     if (!write_all(fd, data)) fail(errno, "cannot write");
     // The data must be on disk before the rename makes it the target, or a power loss could
     // leave an empty target behind.
-    if (::fsync(fd) != 0) fail(errno, "cannot flush");
+    if (flush && ::fsync(fd) != 0) fail(errno, "cannot flush");
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) fail(errno, "cannot close");
     if (::rename(tmpl.c_str(), target.c_str()) != 0) fail(errno, "cannot replace " + target.string() + " with");
-    sync_directory(dir);
+    if (flush) sync_directory(dir);
 }
 
 bool create_file_exclusive(const fs::path& path, std::string_view data)
@@ -227,17 +227,25 @@ bool create_file_exclusive(const fs::path& path, std::string_view data)
     return true;
 }
 
-void append_to_file(const fs::path& path, std::string_view data)
+void append_to_file(const fs::path& path, std::string_view data, bool flush)
 {
-    int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Whether this call made the file: then its folder entry must be flushed too.
+    bool created = false;
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
     if (fd < 0) throw_errno(errno, "cannot open", path);
-    bool ok = write_all(fd, data);
+    bool ok = write_all(fd, data) && (!flush || ::fdatasync(fd) == 0);
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
     if (!ok) throw_errno(err, "cannot write", path);
+    if (flush && created) sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
 FileLock::FileLock(const fs::path& lock_file)

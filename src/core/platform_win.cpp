@@ -154,7 +154,7 @@ std::string read_whole_file(const fs::path& path)
 }
 
 void replace_file_atomically(const fs::path& target, std::string_view data, std::string_view temp_prefix,
-                             std::string_view temp_suffix)
+                             std::string_view temp_suffix, bool flush)
 {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = L".";
@@ -168,10 +168,11 @@ void replace_file_atomically(const fs::path& target, std::string_view data, std:
         if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot create temporary file in", dir);
-    bool ok = write_all(h, data) && ::FlushFileBuffers(h);
+    bool ok = write_all(h, data) && (!flush || ::FlushFileBuffers(h));
     DWORD err = ok ? 0 : ::GetLastError();
     ::CloseHandle(h);
-    if (ok && !::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD move_flags = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
+    if (ok && !::MoveFileExW(tmp.c_str(), target.c_str(), move_flags)) {
         ok = false;
         err = ::GetLastError();
     }
@@ -199,13 +200,14 @@ bool create_file_exclusive(const fs::path& path, std::string_view data)
     return true;
 }
 
-void append_to_file(const fs::path& path, std::string_view data)
+void append_to_file(const fs::path& path, std::string_view data, bool flush)
 {
     // Append-only access makes every write land at the current end, even with other writers.
     HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open", path);
-    bool ok = write_all(h, data);
+    // NTFS journals the file's folder entry with its metadata, which the flush writes out.
+    bool ok = write_all(h, data) && (!flush || ::FlushFileBuffers(h));
     DWORD err = ok ? 0 : ::GetLastError();
     ::CloseHandle(h);
     if (!ok) throw std::system_error(static_cast<int>(err), std::system_category(), "cannot write " + path.string());

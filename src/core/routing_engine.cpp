@@ -62,6 +62,7 @@ struct RoutingEngine::Call {
     std::string thread_key;
     std::string sender_key;
     json* sticky = nullptr;
+    std::vector<std::string>* written = nullptr;  // the keys remember() wrote
 
     std::optional<PreparedText> full;
     std::optional<PreparedText> special;
@@ -92,6 +93,7 @@ struct RoutingEngine::Call {
         entry["assignee"] = person;
         entry["ts"] = now_s;
         (*sticky)[key] = std::move(entry);
+        if (written) written->push_back(key);
     }
     void remember_both(const std::string& person) const
     {
@@ -514,6 +516,8 @@ ojson RoutingEngine::process(const ojson& message, json& state)
 
     const Clock& clock = current_clock();
     Call call(message, state, clock.local_now(), clock.unix_seconds());
+    last_sticky_keys_.clear();
+    call.written = &last_sticky_keys_;
 
     if (auto d = schedule_hold(call.now)) return *d;
 

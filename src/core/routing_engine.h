@@ -36,6 +36,10 @@ public:
 
     const ojson& config() const { return config_; }
 
+    // The sticky keys the last `process` call wrote, in order (the engine records each routed
+    // decision's state changes so they can be carried again after a crash).
+    const std::vector<std::string>& last_sticky_keys() const { return last_sticky_keys_; }
+
 private:
     enum class Status : std::uint8_t { Active, Available, Off };
 
@@ -113,6 +117,7 @@ private:
     bool specialist_overrides_cc_ = false;
     bool colour_code_original_ = true;
     bool has_filters_ = false;
+    std::vector<std::string> last_sticky_keys_;
 };
 
 }  // namespace sortwell

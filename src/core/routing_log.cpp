@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "core/clock.h"
@@ -180,6 +181,35 @@ ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_ru
     entry["ptr_before"] = optional_int(ptr_before);
     entry["ptr_after"] = optional_int(ptr_after);
     return entry;
+}
+
+std::uintmax_t routing_log_size()
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(paths::routing_log(), ec);
+    return ec ? 0 : size;
+}
+
+bool routing_entry_logged_since(std::uintmax_t offset, const ojson& message, std::int64_t since_ts)
+{
+    const std::string message_id = message_id_of(message);
+    std::ifstream in(paths::routing_log(), std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        // Most lines are other messages': rule them out before parsing.
+        if (message_id.empty() || line.find(message_id) == std::string::npos) continue;
+        const ojson entry = parse_json_or_discarded<ojson>(line);
+        if (!entry.is_object() || truth_member(entry, "ui_action", false)) continue;
+        const ojson* id = member(entry, "message_id");
+        const ojson* ts = member(entry, "ts");
+        if (id && id->is_string() && id->get_ref<const std::string&>() == message_id && ts && ts->is_number() &&
+            ts->get<double>() >= static_cast<double>(since_ts))
+            return true;
+    }
+    return false;
 }
 
 void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,

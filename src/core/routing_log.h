@@ -25,6 +25,13 @@ ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_ru
 void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,
                 std::optional<std::int64_t> ptr_after);
 
+// The routing log's size in bytes now (0 when there is none): where the next entry will start.
+std::uintmax_t routing_log_size();
+
+// Whether a routing entry for this engine message stamped at or after `since_ts` was appended
+// at or after byte `offset` (as routing_log_size gave it). Reads only what was appended since.
+bool routing_entry_logged_since(std::uintmax_t offset, const ojson& message, std::int64_t since_ts);
+
 // Appends a manual action entry ("reset_rotation" or "skip_rotation"); failures are ignored.
 void append_manual_action(std::string_view action, bool dry_run, std::optional<std::int64_t> ptr_before,
                           std::optional<std::int64_t> ptr_after, std::string_view next_before,

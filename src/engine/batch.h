@@ -28,6 +28,9 @@ inline constexpr std::string_view WARN_FOLDER = "Allocated folder could not be f
 
 // How many messages of the inbox one poll looks at.
 inline constexpr int INBOX_BATCH_SIZE = 100;
+// How long a draft whose send got no answer may stay in Drafts before it counts as not sent:
+// Graph files an accepted send in Sent Items a moment after it answers.
+inline constexpr double SEND_SETTLE_SECONDS = 300.0;
 
 // Prints one console line to standard output and flushes it (the supervisor sends the stream
 // to router_errors.log, which the control panel reads).
@@ -54,9 +57,15 @@ using RotationRefresh = std::function<void(json& state)>;
 
 struct BatchOutcome {
     bool state_changed = false;  // the state must be saved
+    // Keys of the routed-send records this poll finished (or found finished): remove them with
+    // finish_sends once the state is saved.
+    std::vector<std::string> finished_sends;
 };
 
-// Processes one poll's batch. Changes `state`, `seen_in_test_mode` and `held` in place. Throws
+// Removes the finished routed-send records, after the state that holds their decisions is saved.
+void finish_sends(const BatchOutcome& outcome);
+
+// Processes one poll's batch, first finishing any routed send left in progress. Changes `state`, `seen_in_test_mode` and `held` in place. Throws
 // when the listing fails or on an unexpected failure (the poll then fails); PollAbandoned when a
 // termination signal arrives. `refresh` defaults to refresh_rotation_state on the mode's file.
 BatchOutcome process_batch(const std::string& token, const std::string& mailbox, const ojson& config, json& state,

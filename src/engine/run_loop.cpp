@@ -113,6 +113,8 @@ struct Loop {
         // A signal during the last message leaves the poll unsaved, like one in the middle.
         checkpoint();
         state.finish_poll(outcome.state_changed);
+        // Only now that the state holding their decisions is on disk.
+        finish_sends(outcome);
     }
 };
 

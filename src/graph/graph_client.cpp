@@ -45,7 +45,7 @@ net::HttpResponse send(std::string method, std::string url, const std::string& a
 
 [[noreturn]] void fail(std::string_view prefix, const net::HttpResponse& res)
 {
-    throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body);
+    throw GraphError(std::string(prefix) + std::to_string(res.status) + " " + res.body, res.status);
 }
 
 ojson recipient(const std::string& address)
@@ -120,19 +120,18 @@ void forward_message(const std::string& access_token, const std::string& mailbox
     if (res.status != 202) fail("Graph forward error: ", res);
 }
 
-void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
-                         const std::string& subject, const std::string& body_content, const SendOptions& options)
-{
-    std::string target = trim(to_email);
-    if (target.empty()) throw GraphError("Graph sendMail error: missing target email");
+namespace {
 
+// The message resource of a routed copy, as sendMail and a draft both take it.
+ojson routed_message(const std::string& target, const std::string& subject, const std::string& body_content,
+                     const SendOptions& options)
+{
     ojson message = ojson::object();
     message["subject"] = subject;
     message["body"] = ojson{{"contentType", to_lower(options.body_content_type) == "html" ? "HTML" : "Text"},
                             {"content", body_content}};
     message["toRecipients"] = ojson::array({recipient(target)});
-    bool has_attachments = options.attachments.is_array() && !options.attachments.empty();
-    if (has_attachments) message["attachments"] = options.attachments;
+    if (options.attachments.is_array() && !options.attachments.empty()) message["attachments"] = options.attachments;
     auto reply_to = normalise_recipients(options.reply_to);
     if (!reply_to.empty()) {
         ojson list = ojson::array();
@@ -145,25 +144,23 @@ void send_routed_message(const std::string& access_token, const std::string& mai
         for (const auto& a : cc) list.push_back(recipient(a));
         message["ccRecipients"] = std::move(list);
     }
-    ojson body = ojson::object();
-    body["message"] = std::move(message);
-    body["saveToSentItems"] = options.save_to_sent_items;
-
-    auto res = send("POST", mailbox_root(mailbox) + "/sendMail", access_token, &body, true,
-                    has_attachments ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
-    if (res.status != 202) fail("Graph sendMail error: ", res);
+    return message;
 }
 
-void patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
-                   const std::string& new_subject)
+bool has_attachments(const SendOptions& options)
 {
-    ojson body = ojson::object();
-    body["subject"] = new_subject;
+    return options.attachments.is_array() && !options.attachments.empty();
+}
+
+// PATCH of one message with the change-key conflict retry (412 "ErrorIrresolvableConflict").
+void patch_with_retry(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                      const ojson& body, std::string_view error_prefix)
+{
     for (int attempt = 1;; ++attempt) {
         auto res = send("PATCH", message_url(mailbox, message_id), access_token, &body);
         if (res.status == 200) return;
         bool conflict = res.status == 412 && res.body.find("ErrorIrresolvableConflict") != std::string::npos;
-        if (!conflict || attempt >= PATCH_ATTEMPTS) fail("Graph patch subject error: ", res);
+        if (!conflict || attempt >= PATCH_ATTEMPTS) fail(error_prefix, res);
 
         // 0.6 s, then 1.2 s; written by hand so no locale can turn the point into a comma.
         int tenths = 6 * attempt;
@@ -171,6 +168,109 @@ void patch_subject(const std::string& access_token, const std::string& mailbox, 
                   << "s (attempt " << attempt + 1 << '/' << PATCH_ATTEMPTS << ')' << std::endl;
         retry_sleep()(tenths / 10.0);
     }
+}
+
+}  // namespace
+
+void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content, const SendOptions& options)
+{
+    std::string target = trim(to_email);
+    if (target.empty()) throw GraphError("Graph sendMail error: missing target email");
+
+    ojson body = ojson::object();
+    body["message"] = routed_message(target, subject, body_content, options);
+    body["saveToSentItems"] = options.save_to_sent_items;
+
+    auto res = send("POST", mailbox_root(mailbox) + "/sendMail", access_token, &body, true,
+                    has_attachments(options) ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
+    if (res.status != 202) fail("Graph sendMail error: ", res);
+}
+
+std::string create_draft(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content, const SendOptions& options,
+                         const std::string& send_key)
+{
+    std::string target = trim(to_email);
+    if (target.empty()) throw GraphError("Graph sendMail error: missing target email");
+    ojson message = routed_message(target, subject, body_content, options);
+    if (!send_key.empty())
+        message["singleValueExtendedProperties"] =
+            ojson::array({ojson{{"id", std::string(SEND_KEY_PROPERTY)}, {"value", send_key}}});
+    auto res = send("POST", mailbox_root(mailbox) + "/messages", access_token, &message, true,
+                    has_attachments(options) ? SEND_WITH_ATTACHMENTS_TIMEOUT : REQUEST_TIMEOUT);
+    if (res.status != 201 && res.status != 200) fail("Graph sendMail error: ", res);
+    // The answer repeats the whole message; only its id is wanted.
+    std::string id = detail::top_level_text(res.body, "id").value_or("");
+    if (id.empty()) throw GraphError("Graph sendMail error: no draft id in the answer", res.status);
+    return id;
+}
+
+void send_draft(const std::string& access_token, const std::string& mailbox, const std::string& draft_id)
+{
+    auto res = send("POST", message_url(mailbox, draft_id) + "/send", access_token, nullptr, true);
+    if (res.status != 202) fail("Graph sendMail error: ", res);
+}
+
+std::optional<std::string> find_draft(const std::string& access_token, const std::string& mailbox,
+                                      const std::string& send_key)
+{
+    // Keys are made by the engine (hex digits), so quoting them needs no escaping; doubling
+    // quotes keeps any other text a literal all the same.
+    std::string quoted;
+    for (char c : send_key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string filter = "singleValueExtendedProperties/any(ep:ep/id eq '" + std::string(SEND_KEY_PROPERTY) +
+                               "' and ep/value eq '" + quoted + "')";
+    auto res = send("GET",
+                    mailbox_root(mailbox) + "/mailFolders/drafts/messages?$filter=" + net::url_encode_component(filter) +
+                        "&$select=id&$top=1",
+                    access_token, nullptr);
+    if (res.status != 200) fail("Graph error: ", res);
+    auto answer = parse_object(res.body);
+    auto list = answer ? value_list(*answer) : std::nullopt;
+    if (!list) throw GraphError("Graph error: unreadable answer (\"value\" is not a list)");
+    for (const auto& m : *list) {
+        std::string id = str_member(m, "id");
+        if (!id.empty()) return id;
+    }
+    return std::nullopt;
+}
+
+DraftState draft_state(const std::string& access_token, const std::string& mailbox, const std::string& draft_id)
+{
+    auto res = send("GET", message_url(mailbox, draft_id) + "?$select=id,isDraft", access_token, nullptr);
+    if (res.status == 404) return DraftState::Gone;
+    if (res.status != 200) fail("Graph error: ", res);
+    auto answer = parse_object(res.body);
+    if (!answer) throw GraphError("Graph error: unreadable answer (not a JSON object)");
+    // Without the flag nothing says the send began: still a draft.
+    const ojson* flag = member(*answer, "isDraft");
+    return flag && flag->is_boolean() && !flag->get<bool>() ? DraftState::Submitted : DraftState::Draft;
+}
+
+bool message_exists(const std::string& access_token, const std::string& mailbox, const std::string& message_id)
+{
+    auto res = send("GET", message_url(mailbox, message_id) + "?$select=id", access_token, nullptr);
+    if (res.status == 200) return true;
+    if (res.status == 404) return false;
+    fail("Graph error: ", res);
+}
+
+void patch_message(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string* new_subject, bool mark_read)
+{
+    ojson body = ojson::object();
+    if (new_subject) body["subject"] = *new_subject;
+    if (mark_read) body["isRead"] = true;
+    patch_with_retry(access_token, mailbox, message_id, body, "Graph patch error: ");
+}
+
+void patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string& new_subject)
+{
+    ojson body = ojson::object();
+    body["subject"] = new_subject;
+    patch_with_retry(access_token, mailbox, message_id, body, "Graph patch subject error: ");
 }
 
 void mark_as_read(const std::string& access_token, const std::string& mailbox, const std::string& message_id)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ std::string graph_base();
 // The "$select" of the inbox listing.
 inline constexpr std::string_view INBOX_SELECT =
     "id,subject,from,toRecipients,ccRecipients,conversationId,internetMessageId,receivedDateTime,"
-    "isRead,body,bodyPreview";
+    "isRead,body,bodyPreview,hasAttachments";
 
 // Time limits: the folder lookup's own, and those of every other request.
 inline constexpr std::chrono::milliseconds FOLDER_LOOKUP_TIMEOUT{20'000};
@@ -32,8 +33,18 @@ inline constexpr std::chrono::milliseconds SEND_WITH_ATTACHMENTS_TIMEOUT{300'000
 
 class GraphError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit GraphError(const std::string& message, long status = 0) : std::runtime_error(message), status_(status) {}
+    // The HTTP status Graph answered with; 0 when the fault was not an HTTP answer.
+    long status() const { return status_; }
+
+private:
+    long status_ = 0;
 };
+
+// The extended property that ties a routed copy's draft to the engine's record of its send,
+// so that a draft whose id was never recorded can still be found.
+inline constexpr std::string_view SEND_KEY_PROPERTY =
+    "String {5e0b7c3d-1f2a-4c68-b9d4-7a3e6f1c2b85} Name SortwellSendKey";
 
 // Up to `top` messages of the inbox, read and unread, as Graph gave them (the "value" array).
 // "Graph error: {status} {body}"
@@ -56,6 +67,38 @@ struct SendOptions {
 void send_routed_message(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
                          const std::string& subject, const std::string& body_content,
                          const SendOptions& options = {});
+
+// Creates the routed copy as a draft in the shared mailbox (same message as
+// send_routed_message, attachments included) and returns the draft's id. Nothing is sent.
+// "Graph sendMail error: {status} {body}" (the draft stands for the send), or "... missing
+// target email" / "... no draft id in the answer".
+// With `send_key`, the draft carries it in SEND_KEY_PROPERTY (see find_draft).
+std::string create_draft(const std::string& access_token, const std::string& mailbox, const std::string& to_email,
+                         const std::string& subject, const std::string& body_content,
+                         const SendOptions& options = {}, const std::string& send_key = {});
+
+// The id of a draft in Drafts carrying this send key, if there is one. "Graph error: {status} {body}"
+std::optional<std::string> find_draft(const std::string& access_token, const std::string& mailbox,
+                                      const std::string& send_key);
+
+enum class DraftState { Gone, Draft, Submitted };
+
+// What became of a draft: gone (404: sent and filed, or deleted), still a draft, or no longer
+// marked as one (its send is under way). "Graph error: {status} {body}"
+DraftState draft_state(const std::string& access_token, const std::string& mailbox, const std::string& draft_id);
+
+// Sends a draft; a copy is kept in Sent Items and the draft leaves Drafts. Only 202 is success.
+// "Graph sendMail error: {status} {body}"
+void send_draft(const std::string& access_token, const std::string& mailbox, const std::string& draft_id);
+
+// Whether the message still exists under this id: 200 yes, 404 no; anything else
+// "Graph error: {status} {body}".
+bool message_exists(const std::string& access_token, const std::string& mailbox, const std::string& message_id);
+
+// The subject (when given) and the read mark in one PATCH, with the same conflict retry as
+// patch_subject. "Graph patch error: {status} {body}"
+void patch_message(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
+                   const std::string* new_subject, bool mark_read);
 
 // Sets the subject, retrying twice on a change-key conflict (412 with
 // "ErrorIrresolvableConflict"). "Graph patch subject error: {status} {body}"

@@ -45,6 +45,81 @@ std::optional<ojson> parse_object(const std::string& body)
     return doc;
 }
 
+namespace {
+
+// Walks the answer until the wanted member's value and stops there. Parsing is iterative, so
+// nesting costs no stack.
+struct MemberFinder : nlohmann::json_sax<ojson> {
+    std::string_view wanted;
+    std::optional<std::string> found;
+    int depth = 0;
+    bool started = false;
+    bool wanted_next = false;
+
+    // A value at the current depth; false stops the walk.
+    bool value()
+    {
+        if (!started) return false;  // the answer is not an object
+        wanted_next = false;
+        return true;
+    }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override
+    {
+        if (wanted_next) {
+            found = text;
+            return false;
+        }
+        return value();
+    }
+    bool start_object(std::size_t) override
+    {
+        if (!started && depth == 0) started = true;
+        else if (!started) return false;
+        wanted_next = false;
+        ++depth;
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth;
+        return depth > 0;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (!started) return false;
+        wanted_next = false;
+        ++depth;
+        return true;
+    }
+    bool end_array() override
+    {
+        --depth;
+        return true;
+    }
+    bool key(string_t& name) override
+    {
+        wanted_next = depth == 1 && name == wanted;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::optional<std::string> top_level_text(const std::string& body, std::string_view key)
+{
+    MemberFinder finder;
+    finder.wanted = key;
+    ojson::sax_parse(body, &finder, nlohmann::detail::input_format_t::json, false);
+    return finder.found;
+}
+
 std::optional<ojson> value_list(const ojson& answer)
 {
     const ojson* value = member(answer, "value");

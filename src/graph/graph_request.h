@@ -24,6 +24,11 @@ net::HttpResponse send(std::string method, std::string url, const std::string& a
 // The answer as a JSON object, or nullopt when it is not one.
 std::optional<ojson> parse_object(const std::string& body);
 
+// The text member `key` of an answer that is a JSON object, read only as far as that member:
+// for a large answer of which one member is wanted. nullopt when the answer does not begin
+// as an object or has no such text member before it goes wrong.
+std::optional<std::string> top_level_text(const std::string& body, std::string_view key);
+
 // The "value" list of a listing answer: missing or null means empty; any other non-list is
 // an answer this code cannot read (nullopt).
 std::optional<ojson> value_list(const ojson& answer);

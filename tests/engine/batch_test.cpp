@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,12 +15,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/state_store.h"
 #include "engine/batch.h"
 #include "engine/run_loop.h"
+#include "engine/send_journal.h"
 #include "engine/state_cache.h"
+#include "graph/graph_client.h"
 #include "net/http_client.h"
 #include "support/fake_graph.h"
 #include "support/state_env.h"
@@ -27,7 +31,10 @@
 
 namespace {
 
+using sortwell::FixedClock;
 using sortwell::json;
+using sortwell::ScopedClock;
+using sortwell::local_from_unix;
 using sortwell::ojson;
 using sortwell::testing::FakeGraph;
 using sortwell::testing::FakeResponse;
@@ -184,7 +191,8 @@ TEST_F(BatchTest, FailedActionsBecomeWarningsAndTheRestStillRuns)
         fresh.set_inbox(ojson::array({message}));
         state = sortwell::default_state();
         ::testing::internal::CaptureStdout();
-        process_batch("token", SHARED, config_for(true), state, false, seen, held);
+        // The state is thrown away as if saved: the run loop then removes the finished records.
+        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
         console = ::testing::internal::GetCapturedStdout();
 
         auto log = routing_log();
@@ -299,10 +307,10 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
                                   graph_message("m2", "Second", "kim@customer.example")}));
     FakeResponse slow(202);
     slow.delay = 20s;
-    graph.always("POST", "/sendMail", slow);
+    graph.always("POST", "/messages/draft-1/send", slow);
     sortwell::net::set_abort_flag(&termination_flag());
     std::thread signal([&] {
-        while (graph.requests_to("POST", "/sendMail").empty()) std::this_thread::sleep_for(5ms);
+        while (graph.requests_to("POST", "/messages/draft-1/send").empty()) std::this_thread::sleep_for(5ms);
         request_termination();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -313,7 +321,258 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
     EXPECT_EQ(console.find("failed"), std::string::npos) << console;
     // Nothing more was asked of the mailbox after the abandoned send.
     EXPECT_TRUE(graph.requests_to("PATCH", "/messages/m1").empty());
-    EXPECT_TRUE(graph.requests_to("GET", "/messages/m2/attachments").empty());
+    EXPECT_TRUE(graph.requests_to("POST", "/messages/draft-2/send").empty());
+}
+
+// --- routed sends through their record -------------------------------------------------------
+
+// The send records in progress, as the engine reads them.
+std::vector<send_journal::Entry> record_files()
+{
+    return send_journal::load_all();
+}
+
+TEST_F(BatchTest, ARoutedMessageCostsFourWritesAndFetchesAttachmentsOnlyWhenItMayHaveThem)
+{
+    const ojson file = ojson::array({ojson{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                           {"name", "tap.jpg"},
+                                           {"contentType", "image/jpeg"},
+                                           {"contentBytes", "/9j/4AAQ"}}});
+    struct Row {
+        const char* name;
+        std::function<void(ojson&)> shape;
+        bool fetched;
+    };
+    const std::vector<Row> rows = {
+        {"no attachments", [](ojson& m) { m["hasAttachments"] = false; }, false},
+        {"attachments", [](ojson& m) { m["hasAttachments"] = true; }, true},
+        {"an inline image only", [](ojson& m) {
+             m["hasAttachments"] = false;
+             m["body"] = {{"contentType", "html"}, {"content", "<p>See <img src=\"CID:tap@x\"></p>"}};
+         }, true},
+        {"a listing without the flag", [](ojson& m) { m.erase("hasAttachments"); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        ojson m = graph_message("m1", "Quote", "jo@customer.example");
+        row.shape(m);
+        fresh.set_inbox(ojson::array({m}));
+        fresh.set_attachments("m1", file);
+        state = sortwell::default_state();
+        ::testing::internal::CaptureStdout();
+        finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
+        console = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(fresh.requests_to("GET", "/messages/m1/attachments").size(), row.fetched ? 1u : 0u);
+        std::vector<std::string> writes;
+        for (const auto& r : fresh.server().requests())
+            if (r.method != "GET") writes.push_back(r.method + " " + sortwell::testing::graph_route(r, SHARED));
+        EXPECT_EQ(writes, (std::vector<std::string>{"POST /messages", "POST /messages/draft-1/send",
+                                                    "PATCH /messages/m1", "POST /messages/m1/move"}))
+            << console;
+        const auto patches = fresh.requests_to("PATCH", "/messages/m1");
+        ASSERT_EQ(patches.size(), 1u);
+        EXPECT_EQ(ojson::parse(patches[0].body), (ojson{{"subject", "[🔴 Amy] Quote"}, {"isRead", true}}));
+        ASSERT_EQ(fresh.sent_mail().size(), 1u);
+        const ojson copy = fresh.sent_mail()[0]["message"];
+        EXPECT_EQ(copy["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+        EXPECT_EQ(copy["replyTo"][0]["emailAddress"]["address"], "jo@customer.example");
+        EXPECT_EQ(copy.contains("attachments"), row.fetched);
+        EXPECT_TRUE(fresh.drafts().empty());
+        EXPECT_TRUE(record_files().empty());
+        ASSERT_EQ(routing_log().size(), 1u);
+        std::filesystem::remove(sortwell::paths::routing_log());
+    }
+}
+
+TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)
+{
+    const double t0 = static_cast<double>(std::time(nullptr));
+    struct Row {
+        const char* name;
+        int send_status;                                  // the first send's answer
+        std::function<void(FakeGraph&, FixedClock&)> meanwhile;  // between that poll and the next
+        std::size_t copies_sent;  // by the fake itself (a draft marked as submitted never arrives there)
+        std::size_t drafts_made;
+    };
+    // Adds a change to the one record, as a run would have.
+    auto edit_record = [](const ojson& change) {
+        auto records = record_files();
+        ASSERT_EQ(records.size(), 1u);
+        send_journal::write(records[0].key, change, false);
+    };
+    const std::vector<Row> rows = {
+        {"a refused send is tried again at once", 503, [](FakeGraph&, FixedClock&) {}, 1, 1},
+        {"an unanswered send whose draft stayed is sent once Graph had time to file it", 500,
+         [](FakeGraph&, FixedClock& clock) { clock.advance(SEND_SETTLE_SECONDS + 1); }, 1, 1},
+        {"an unanswered send that went through", 500,
+         [](FakeGraph&, FixedClock&) { sortwell::graph::send_draft("token", SHARED, "draft-1"); }, 1, 1},
+        {"an unanswered send whose draft is no longer one", 500,
+         [](FakeGraph& fake, FixedClock&) {
+             ojson draft = fake.drafts().at("draft-1");
+             draft["isDraft"] = false;
+             fake.set_draft("draft-1", draft);
+         }, 0, 1},
+        {"killed before the draft's id was kept: the draft is found by its key", 503,
+         [&](FakeGraph&, FixedClock&) {
+             edit_record(ojson{{"step", "decided"}, {"draft_id", nullptr}, {"send_started", nullptr}});
+         }, 1, 1},
+        // The record is kept as the poll left it: the entry is in the log, the copy sent.
+        {"killed after the log entry, before the save", 202, [](FakeGraph&, FixedClock&) {}, 1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto clock = std::make_shared<FixedClock>(t0, local_from_unix(t0));
+        ScopedClock scoped(clock);
+        std::filesystem::remove(sortwell::paths::pending_sends());
+        std::filesystem::remove(sortwell::paths::routing_log());
+        FakeGraph fresh{SHARED};
+        fresh.set_child_folders(ojson::array({ojson{{"id", "alloc-id"}, {"displayName", "Allocated"}}}));
+        fresh.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+        if (row.send_status != 202) fresh.queue("POST", "/messages/draft-1/send", FakeResponse(row.send_status, "{}"));
+        state = sortwell::default_state();
+        ::testing::internal::CaptureStdout();
+        // The last row's first poll finishes; its record is kept as a killed run leaves it.
+        BatchOutcome first = process_batch("token", SHARED, config_for(true), state, false, seen, held);
+        if (row.send_status != 202) {
+            EXPECT_TRUE(routing_log().empty());
+            finish_sends(first);
+        } else {
+            ASSERT_EQ(routing_log().size(), 1u);
+            state = sortwell::default_state();
+        }
+        row.meanwhile(fresh, *clock);
+        // The next polls: the first finishes the send, the second finds nothing to do.
+        for (int poll = 0; poll < 2; ++poll)
+            finish_sends(process_batch("token", SHARED, config_for(true), state, false, seen, held));
+        console = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(fresh.sent_mail().size(), row.copies_sent) << console;
+        for (const auto& sent : fresh.sent_mail())
+            EXPECT_EQ(sent["message"]["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+        EXPECT_EQ(fresh.requests_to("POST", "/messages").size(), row.drafts_made);
+        const auto log = routing_log();
+        ASSERT_EQ(log.size(), 1u) << console;
+        EXPECT_EQ(log[0]["assignee"], "Amy");
+        EXPECT_EQ(log[0]["ptr_before"], 0);
+        EXPECT_EQ(log[0]["action_warnings"], ojson::array());
+        EXPECT_EQ(fresh.moved().at("m1"), "alloc-id");
+        EXPECT_TRUE(record_files().empty());
+        EXPECT_EQ(state["ptr"], 1);
+    }
+}
+
+TEST_F(BatchTest, AnUnansweredSendIsNeitherRepeatedNorDecidedAgainWhileItMayBeUnderWay)
+{
+    const double t0 = static_cast<double>(std::time(nullptr));
+    auto clock = std::make_shared<FixedClock>(t0, local_from_unix(t0));
+    ScopedClock scoped(clock);
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages/draft-1/send", FakeResponse(504, "{}"));
+    run(config_for(true), false);
+    clock->advance(SEND_SETTLE_SECONDS - 1);
+    run(config_for(true), false);
+    EXPECT_THAT(console, HasSubstr("ROUTED SEND NOT CONFIRMED YET → amy@contoso.com"));
+    EXPECT_EQ(graph.requests_to("POST", "/messages/draft-1/send").size(), 1u);
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 1u);
+    EXPECT_TRUE(graph.sent_mail().empty());
+    EXPECT_TRUE(routing_log().empty());
+    EXPECT_EQ(record_files().size(), 1u);
+    EXPECT_EQ(state["ptr"], 1);
+
+    clock->advance(2);
+    run(config_for(true), false);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+}
+
+TEST_F(BatchTest, ADraftWhoseMakingGotNoAnswerIsLookedForByItsKeyBeforeAnotherIsMade)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages", FakeResponse(500, "{}"));
+    run(config_for(true), false);
+    const auto files = record_files();
+    ASSERT_EQ(files.size(), 1u) << console;
+    const std::string key = files[0].key;
+    const ojson made = ojson::parse(graph.requests_to("POST", "/messages")[0].body);
+    EXPECT_EQ(made["singleValueExtendedProperties"],
+              ojson::array({ojson{{"id", std::string(sortwell::graph::SEND_KEY_PROPERTY)}, {"value", key}}}));
+    // Graph made it after all.
+    ojson orphan = made;
+    orphan["isDraft"] = true;
+    graph.set_draft("orphan-1", orphan);
+
+    run(config_for(true), false);
+    EXPECT_THAT(console, HasSubstr("DRAFT FOUND → amy@contoso.com"));
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 1u);
+    EXPECT_EQ(graph.requests_to("POST", "/messages/orphan-1/send").size(), 1u);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_TRUE(graph.drafts().empty());
+    ASSERT_EQ(routing_log().size(), 1u);
+    EXPECT_EQ(routing_log()[0]["assignee"], "Amy");
+}
+
+TEST_F(BatchTest, ARefusedDraftLeavesNoRecordAndTheMessageIsDecidedAgain)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    graph.queue("POST", "/messages", FakeResponse(400, R"({"error": {"code": "ErrorInvalidRecipients"}})"));
+    run(config_for(true), false);
+    EXPECT_TRUE(record_files().empty());
+    EXPECT_TRUE(routing_log().empty());
+    run(config_for(true), false);
+    EXPECT_EQ(graph.requests_to("POST", "/messages").size(), 2u);
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+}
+
+TEST_F(BatchTest, AGarbledRecordIsDroppedWithAConsoleLine)
+{
+    const std::string k1(32, 'a'), k2(32, 'b');
+    sortwell::testing::write_file(sortwell::paths::pending_sends(),
+                                  "{ not json\n"
+                                  R"({"step": "draft"})" "\n"
+                                  R"({"key": ")" + k1 + R"(", "step": "draft"})" "\n"
+                                  R"({"key": ")" + k2 + R"(", "message_id": "m9", "step": "sent"})" "\n"
+                                  R"({"key": "cut sh)");
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    EXPECT_NO_THROW(run(config_for(true), false));
+    for (const std::string& what : {std::string("line 1"), std::string("line 2"), k1, k2})
+        EXPECT_THAT(console, HasSubstr("⚠️ Unreadable routed-send record dropped: " + what));
+    // The message itself is routed as usual, and its record reads back whole: the cut line
+    // did not swallow it.
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+    const auto records = record_files();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].record["message_id"], "m1");
+    EXPECT_EQ(records[0].record["step"], "done");
+}
+
+TEST_F(BatchTest, ADecisionsStateChangesAreCarriedOnceOntoAStateSavedBeforeIt)
+{
+    graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example")}));
+    run(config_for(true), false);
+    ASSERT_EQ(state["ptr"], 1);
+    const json decided = state;
+
+    // Killed before the save: the next poll starts from the state as it was before.
+    state = sortwell::default_state();
+    BatchOutcome outcome = run(config_for(true), false);
+    EXPECT_TRUE(outcome.state_changed);
+    EXPECT_EQ(state["ptr"], decided["ptr"]);
+    EXPECT_EQ(state["sticky"], decided["sticky"]);
+    EXPECT_EQ(state["rotate_registry"].size(), decided["rotate_registry"].size());
+    EXPECT_EQ(graph.sent_mail().size(), 1u);
+    EXPECT_EQ(routing_log().size(), 1u);
+
+    // Saved this time: carrying the record again changes nothing, and then it is removed.
+    outcome = run(config_for(true), false);
+    EXPECT_FALSE(outcome.state_changed);
+    EXPECT_EQ(state["ptr"], 1);
+    finish_sends(outcome);
+    EXPECT_TRUE(record_files().empty());
 }
 
 // --- the run loop's kept state ---------------------------------------------------------------

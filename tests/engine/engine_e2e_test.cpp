@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -218,6 +219,24 @@ protected:
         return std::nullopt;
     }
 
+    // Every message of the shared inbox was routed: each reached exactly one person exactly
+    // once (counted in their inboxes), was logged once, and left the inbox.
+    void expect_each_routed_once(std::size_t total) const
+    {
+        std::map<std::string, int> copies;
+        for (const char* box : {AMY, BEN, CARA})
+            for (const auto& m : sandbox_->folder_messages(box, "Inbox")) ++copies[m["subject"].get<std::string>()];
+        EXPECT_EQ(copies.size(), total);
+        for (const auto& [subject, n] : copies) EXPECT_EQ(n, 1) << subject << " reached people " << n << " times";
+        const auto entries = log_entries();
+        std::set<std::string> ids;
+        for (const auto& e : entries) ids.insert(e["message_id"].get<std::string>());
+        EXPECT_EQ(ids.size(), entries.size()) << "a message was logged twice";
+        EXPECT_EQ(entries.size(), total);
+        EXPECT_TRUE(sandbox_->folder_messages(OFFICE, "Inbox").empty());
+        EXPECT_EQ(sandbox_->folder_messages(OFFICE, "Allocated").size(), total);
+    }
+
     TempDir dir_;
     std::unique_ptr<SandboxProcess> sandbox_;
     std::unique_ptr<EngineProcess> engine_;
@@ -420,32 +439,44 @@ TEST_F(EngineE2E, AHeldMessageIsLoggedOnceUntilItsSignatureChanges)
 
 TEST_F(EngineE2E, AFailedSendLeavesTheMessageUnreadAndUnlogged)
 {
-    start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
-    sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/sendMail"}}}, {"status", 500}});
-    write_config(make_config(true));
-    start_engine();
-    ASSERT_TRUE(wait_until([&] { return engine_->output().find("⚠️ Routed send failed: Graph sendMail error: 500") !=
-                                        std::string::npos; },
-                           20s))
-        << engine_->output();
-    // Right after the failed send: unread, unlogged, but the rotation moved on.
-    auto original = find(OFFICE, "Inbox", "Leaking tap");
-    ASSERT_TRUE(original);
-    EXPECT_EQ((*original)["isRead"], false);
-    EXPECT_EQ((*original)["subject"], "Leaking tap");
-    EXPECT_TRUE(log_entries().empty());
+    struct Row {
+        int status;
+        std::string rule;  // of the routing that follows
+        int ptr_before;
+    };
+    // Refused outright, no draft exists: the next poll decides again, from the state the failed
+    // attempt left (the pointer has moved on, the thread is already Amy's). Unanswered, a draft
+    // may exist: the next poll finishes the decision made.
+    for (const Row& row : {Row{503, "STICKY_THREAD:48h", 1}, Row{500, "RR", 0}}) {
+        SCOPED_TRACE(row.status);
+        engine_.reset();
+        sandbox_.reset();
+        fs::remove_all(data());
+        start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
+        // The routed copy's draft cannot be made.
+        sandbox_->add_fault({{"match", {{"method", "POST"}, {"path_contains", "/messages"}}}, {"status", row.status}});
+        write_config(make_config(true));
+        start_engine();
+        const std::string failed = "⚠️ Routed send failed: Graph sendMail error: " + std::to_string(row.status);
+        ASSERT_TRUE(wait_until([&] { return engine_->output().find(failed) != std::string::npos; }, 20s))
+            << engine_->output();
+        // Right after the failed send: unread, unlogged.
+        auto original = find(OFFICE, "Inbox", "Leaking tap");
+        ASSERT_TRUE(original);
+        EXPECT_EQ((*original)["isRead"], false);
+        EXPECT_EQ((*original)["subject"], "Leaking tap");
+        EXPECT_TRUE(log_entries().empty());
 
-    // The next poll decides again, from the state the failed attempt left: the pointer has
-    // moved on, and the thread is already Amy's.
-    ASSERT_TRUE(wait_for_entries(1)) << engine_->output();
-    auto entries = log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["matched_rule"], "STICKY_THREAD:48h");
-    EXPECT_EQ(entries[0]["assignee"], "Amy");
-    EXPECT_EQ(entries[0]["ptr_before"], 1);
-    EXPECT_TRUE(find(OFFICE, "Allocated", "Leaking tap"));
-    EXPECT_EQ(sandbox_->folder_messages(AMY, "Inbox").size(), 1u);
-    stop_engine();
+        ASSERT_TRUE(wait_for_entries(1)) << engine_->output();
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]["matched_rule"], row.rule);
+        EXPECT_EQ(entries[0]["assignee"], "Amy");
+        EXPECT_EQ(entries[0]["ptr_before"], row.ptr_before);
+        EXPECT_TRUE(find(OFFICE, "Allocated", "Leaking tap"));
+        EXPECT_EQ(sandbox_->folder_messages(AMY, "Inbox").size(), 1u);
+        stop_engine();
+    }
 }
 
 TEST_F(EngineE2E, HandBacksReturnToRotationThroughTheMarkerAndThroughADirectCopy)
@@ -563,7 +594,7 @@ TEST_F(EngineE2E, ATerminationSignalAbandonsTheWorkAtOnceWithoutSaving)
         const char* path;  // the request that hangs
     };
     const Row rows[] = {
-        {"SIGTERM during a routed send", SIGTERM, "POST", "/sendMail"},
+        {"SIGTERM during a routed send", SIGTERM, "POST", "/send"},
         {"SIGINT during the listing", SIGINT, "GET", "/messages"},
         {"SIGTERM while marking read", SIGTERM, "PATCH", "/messages/"},
     };
@@ -685,23 +716,69 @@ TEST_F(EngineE2E, KillingTheEngineAtAnyMomentNeverCorruptsTheStateOrTheLog)
         for (int i = 0; i < 3; ++i)
             sandbox_->deliver(OFFICE, mail("Later " + std::to_string(delivered++), "d@customer.example", "40"));
     }
-    // A last, undisturbed run finishes the work. A message that a kill caught half-way was left
-    // as it was (perhaps already read): at most one per kill goes unlogged, none twice.
+    // A last, undisturbed run finishes the work: a send a kill caught half-way is finished, not
+    // made again.
     start_engine();
     const std::size_t total = 8 + static_cast<std::size_t>(delivered);
-    auto all_read = [&] {
+    auto all_done = [&] {
         for (const auto& m : sandbox_->folder_messages(OFFICE, "Inbox"))
             if (m["isRead"] != true) return false;
-        return true;
+        return log_entries().size() >= total;
     };
-    EXPECT_TRUE(wait_until(all_read, 60s)) << engine_->output();
+    EXPECT_TRUE(wait_until(all_done, 60s)) << engine_->output();
     stop_engine();
-    auto entries = log_entries();
-    std::set<std::string> ids;
-    for (const auto& e : entries) ids.insert(e["message_id"].get<std::string>());
-    EXPECT_EQ(ids.size(), entries.size()) << "a message was logged twice";
-    EXPECT_LE(entries.size(), total);
-    EXPECT_GE(entries.size(), total - 12);
+    expect_each_routed_once(total);
+}
+
+// Kills at each step of one routed message. The request after the step is held by the sandbox
+// for a moment; the engine is killed while it waits, and the held request is carried out (or
+// refused, the message having moved) before the engine starts again.
+TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
+{
+    struct Row {
+        const char* name;
+        const char* method;
+        const char* path_contains;
+        const char* body_contains;
+    };
+    const Row rows[] = {
+        {"before the record", "GET", "/mailFolders/inbox/messages", ""},
+        {"after the record", "POST", "/messages", "Step A"},
+        {"during the send", "POST", "/send", ""},
+        {"after the send", "PATCH", "/messages/", "isRead"},
+        {"after the PATCH", "POST", "/move", ""},
+        {"in the batch's first phase: a draft made, none sent", "POST", "/messages", "Step B"},
+        {"after one message's move, before the save", "PATCH", "/messages/", "Step B"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine_.reset();
+        sandbox_.reset();
+        fs::remove_all(data());
+        start_sandbox(ojson::array({mail("Step A", "jo@customer.example", "01"), mail("Step B", "kim@customer.example", "02")}));
+        ojson match = {{"method", row.method}, {"path_contains", row.path_contains}};
+        if (*row.body_contains) match["body_contains"] = row.body_contains;
+        const ojson added = sandbox_->add_fault({{"match", match}, {"delay_ms", 1500}});
+        ASSERT_TRUE(added.contains("id")) << added.dump();
+        write_config(make_config(true));
+        start_engine();
+        // A fault used up leaves the list as its request is taken: the request is being held.
+        ASSERT_TRUE(wait_until([&] { return sandbox_->get("/sandbox/faults")["faults"].empty(); }, 20s))
+            << engine_->output();
+        std::this_thread::sleep_for(100ms);
+        engine_->signal(SIGKILL);
+        ASSERT_TRUE(engine_->wait_exit(5s));
+        std::this_thread::sleep_for(2s);  // the held request is carried out meanwhile
+
+        start_engine();
+        auto done = [&] { return sandbox_->folder_messages(OFFICE, "Inbox").empty() && log_entries().size() >= 2; };
+        EXPECT_TRUE(wait_until(done, 30s)) << engine_->output();
+        stop_engine();
+        expect_each_routed_once(2);
+        EXPECT_FALSE(fs::exists(data() / "pending_sends.jsonl")) << engine_->output();
+        // A draft made before its id was kept was taken up, not left behind.
+        EXPECT_TRUE(sandbox_->folder_messages(OFFICE, "Drafts").empty()) << engine_->output();
+    }
 }
 
 // Which values of SORTWELL_RUN_ENGINE select the engine is the entry tests' matter; here the

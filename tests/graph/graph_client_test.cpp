@@ -67,7 +67,7 @@ TEST_F(GraphClientTest, InboxListingAsksForTheSelectedPropertiesAndReturnsMessag
     EXPECT_EQ(r.query_value("$top"), "100");
     EXPECT_EQ(r.query_value("$select"),
               "id,subject,from,toRecipients,ccRecipients,conversationId,internetMessageId,receivedDateTime,"
-              "isRead,body,bodyPreview");
+              "isRead,body,bodyPreview,hasAttachments");
     EXPECT_EQ(r.query.size(), 2u);  // no filter, no ordering
     EXPECT_EQ(r.header("Authorization"), "Bearer " + TOKEN);
     EXPECT_TRUE(r.body.empty());
@@ -175,6 +175,106 @@ TEST_F(GraphClientTest, SuccessIsDecidedByTheStatusCodeAlone)
         EXPECT_EQ(graph.server().request_count(), 1u);  // no retry, except for subject conflicts
         EXPECT_TRUE(waits.empty());
     }
+}
+
+TEST_F(GraphClientTest, DraftsSendsLookUpsAndTheCombinedPatchReadTheirAnswersStrictly)
+{
+    const std::string body = "{\"error\":{\"code\":\"X\"}}";
+    const std::string msg = "/messages/" + ID;
+    std::string draft_id;
+    bool exists = false;
+    auto draft = [&] { draft_id = create_draft(TOKEN, mailbox(), " amy@contoso.com ", "S", "<p>B</p>"); };
+    auto send = [&] { send_draft(TOKEN, mailbox(), ID); };
+    auto look = [&] { exists = message_exists(TOKEN, mailbox(), ID); };
+    const std::string subject = "[Amy] S";
+    auto patch = [&] { patch_message(TOKEN, mailbox(), ID, &subject, true); };
+    std::string outcome;
+    auto find = [&] { outcome = find_draft(TOKEN, mailbox(), "k1").value_or("none"); };
+    auto state = [&] {
+        const DraftState st = draft_state(TOKEN, mailbox(), ID);
+        outcome = st == DraftState::Gone ? "gone" : st == DraftState::Draft ? "draft" : "submitted";
+    };
+    const std::string drafts = "/mailFolders/drafts/messages";
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        const char* method;
+        std::string route;
+        int status;
+        std::string answer;
+        std::string error;    // "" when the call succeeds
+        std::string outcome;  // what a look-up found, when it matters
+    };
+    const std::vector<Row> rows = {
+        {"draft 201", draft, "POST", "/messages", 201, R"({"id":"d1","isDraft":true})", "", ""},
+        {"draft without id", draft, "POST", "/messages", 201, "{}", "Graph sendMail error: no draft id in the answer", ""},
+        {"draft 500", draft, "POST", "/messages", 500, body, "Graph sendMail error: 500 " + body, ""},
+        {"send 202", send, "POST", msg + "/send", 202, "", "", ""},
+        {"send 200", send, "POST", msg + "/send", 200, body, "Graph sendMail error: 200 " + body, ""},
+        {"exists 200", look, "GET", msg, 200, R"({"id":"x"})", "", ""},
+        {"exists 404", look, "GET", msg, 404, body, "", ""},
+        {"exists 503", look, "GET", msg, 503, body, "Graph error: 503 " + body, ""},
+        {"patch 200", patch, "PATCH", msg, 200, "{}", "", ""},
+        {"patch 400", patch, "PATCH", msg, 400, body, "Graph patch error: 400 " + body, ""},
+        {"find: one", find, "GET", drafts, 200, R"({"value":[{"id":"d7"}]})", "", "d7"},
+        {"find: none", find, "GET", drafts, 200, R"({"value":[]})", "", "none"},
+        {"find: no list", find, "GET", drafts, 200, R"({"value":3})", R"(Graph error: unreadable answer ("value" is not a list))", ""},
+        {"find 500", find, "GET", drafts, 500, body, "Graph error: 500 " + body, ""},
+        {"state: a draft", state, "GET", msg, 200, R"({"id":"x","isDraft":true})", "", "draft"},
+        {"state: no flag", state, "GET", msg, 200, R"({"id":"x"})", "", "draft"},
+        {"state: submitted", state, "GET", msg, 200, R"({"id":"x","isDraft":false})", "", "submitted"},
+        {"state: gone", state, "GET", msg, 404, body, "", "gone"},
+        {"state 503", state, "GET", msg, 503, body, "Graph error: 503 " + body, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        graph.queue(row.method, row.route, FakeResponse(row.status, row.answer));
+        graph.server().clear_requests();
+        draft_id.clear();
+        exists = false;
+        outcome.clear();
+        if (row.error.empty()) EXPECT_NO_THROW(row.call());
+        else EXPECT_EQ(graph_error_of(row.call), row.error);
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_EQ(graph.server().request_count(), 1u);
+    }
+
+    // A look-up by key asks Drafts for the one property, and a draft carries it.
+    graph.server().clear_requests();
+    graph.queue("GET", drafts, FakeResponse(200, R"({"value":[]})"));
+    find();
+    EXPECT_EQ(graph.server().last_request().query_value("$filter"),
+              "singleValueExtendedProperties/any(ep:ep/id eq '" + std::string(SEND_KEY_PROPERTY) +
+                  "' and ep/value eq 'k1')");
+    EXPECT_EQ(graph.server().last_request().query_value("$select"), "id");
+    graph.queue("POST", "/messages", FakeResponse(201, R"({"id":"d8"})"));
+    create_draft(TOKEN, mailbox(), "amy@contoso.com", "S", "B", {}, "k1");
+    EXPECT_EQ(ojson::parse(graph.server().last_request().body)["singleValueExtendedProperties"],
+              ojson::parse(R"([{"id": ")" + std::string(SEND_KEY_PROPERTY) + R"(", "value": "k1"}])"));
+    // The status travels with the error, so a caller can tell a refusal from an unanswered call.
+    graph.queue("POST", msg + "/send", FakeResponse(503, body));
+    try {
+        send();
+        ADD_FAILURE() << "no error";
+    } catch (const GraphError& e) {
+        EXPECT_EQ(e.status(), 503);
+    }
+
+    graph.server().clear_requests();
+    graph.queue("POST", "/messages", FakeResponse(201, R"({"id":"d9"})"));
+    draft();
+    EXPECT_EQ(draft_id, "d9");
+    auto r = graph.server().last_request();
+    EXPECT_EQ(r.raw_path, raw_root() + "/messages");
+    EXPECT_EQ(ojson::parse(r.body)["toRecipients"][0]["emailAddress"]["address"], "amy@contoso.com");
+    EXPECT_FALSE(ojson::parse(r.body).contains("saveToSentItems"));
+    graph.queue("GET", msg, FakeResponse(200, "{}"));
+    look();
+    EXPECT_TRUE(exists);
+    graph.queue("PATCH", msg, FakeResponse(200, "{}"));
+    patch();
+    EXPECT_EQ(graph.server().last_request().body, R"({"subject":"[Amy] S","isRead":true})");
+    EXPECT_THROW(create_draft(TOKEN, mailbox(), "  ", "S", "B"), GraphError);
 }
 
 TEST_F(GraphClientTest, SendBuildsTheMessageInOrderWithOptionalMembers)

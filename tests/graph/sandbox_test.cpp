@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include "net/http_client.h"
 #include <httplib.h>
 
 #include "core/json_util.h"
@@ -327,6 +329,123 @@ TEST_F(SandboxTest, InboxListingHonoursTopAndSelectNewestFirst)
         EXPECT_EQ(a.status, row.status) << a.body;
         EXPECT_EQ(a.json()["error"]["code"], row.code);
     }
+}
+
+TEST_F(SandboxTest, ADraftIsSentOnceLikeSendMailAndIsThenGone)
+{
+    const std::string marker = "SW-ROTATE:0123456789abcdef0123456789abcdef01234567";
+    const ojson draft_body = {
+        {"subject", "Leaking tap"},
+        {"body", {{"contentType", "HTML"}, {"content", "<p>For Amy</p><span style=\"display:none\">" + marker + "</span>"}}},
+        {"toRecipients", {{{"emailAddress", {{"address", AMY}}}}}},
+        {"replyTo", {{{"emailAddress", {{"address", "jo@customer.example"}}}}}},
+        {"attachments", {{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                          {"name", "tap.jpg"},
+                          {"contentBytes", "/9j/4AAQSkZJRg=="},
+                          {"contentType", "image/jpeg"}}}}};
+    Answer created = call("POST", user(OFFICE) + "/messages", draft_body);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = created.json()["id"];
+    EXPECT_EQ(created.json()["isDraft"], true);
+    EXPECT_EQ(created.json()["hasAttachments"], true);
+    EXPECT_EQ(call("GET", message_path(OFFICE, id) + "?$select=id").status, 200);
+    EXPECT_EQ(call("GET", user(OFFICE) + "/mailFolders/drafts/messages").json()["value"].size(), 1u);
+    EXPECT_TRUE(inbox(AMY)["value"].empty()) << "a draft is not sent";
+
+    Answer sent = call("POST", message_path(OFFICE, id) + "/send");
+    EXPECT_EQ(sent.status, 202) << sent.body;
+    EXPECT_EQ(sent.body, "");
+    ojson amy = inbox(AMY)["value"];
+    ASSERT_EQ(amy.size(), 1u);
+    EXPECT_EQ(amy[0]["subject"], "Leaking tap");
+    EXPECT_EQ(amy[0]["isRead"], false);
+    EXPECT_EQ(amy[0]["replyTo"][0]["emailAddress"]["address"], "jo@customer.example");
+    EXPECT_NE(amy[0]["body"]["content"].get<std::string>().find(marker), std::string::npos);
+    ojson atts = call("GET", message_path(AMY, amy[0]["id"]) + "/attachments").json()["value"];
+    ASSERT_EQ(atts.size(), 1u);
+    EXPECT_EQ(atts[0]["contentBytes"], "/9j/4AAQSkZJRg==");
+    EXPECT_EQ(call("GET", user(OFFICE) + "/mailFolders/sentitems/messages").json()["value"].size(), 1u);
+
+    // Gone from Drafts and unknown under its id: a second send finds nothing to send.
+    EXPECT_TRUE(call("GET", user(OFFICE) + "/mailFolders/drafts/messages").json()["value"].empty());
+    EXPECT_EQ(call("GET", message_path(OFFICE, id) + "?$select=id").status, 404);
+    EXPECT_EQ(call("POST", message_path(OFFICE, id) + "/send").status, 404);
+    EXPECT_EQ(inbox(AMY)["value"].size(), 1u);
+
+    struct Row {
+        const char* name;
+        std::string path;
+        ojson body;
+        int status;
+        const char* code;
+    };
+    ojson bad_attachment = draft_body;
+    bad_attachment["attachments"][0]["contentBytes"] = "not base64!";
+    ojson unknown = draft_body;
+    unknown["colour"] = "red";
+    const std::vector<Row> rows = {
+        {"attachment not base64", user(OFFICE) + "/messages", bad_attachment, 400, nullptr},
+        {"unknown property", user(OFFICE) + "/messages", unknown, 400, "BadRequest"},
+        {"send of a received message", message_path(OFFICE, id_of(OFFICE, "Leaking tap")) + "/send", nullptr, 400,
+         "ErrorInvalidOperation"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Answer a = call("POST", row.path, row.body);
+        EXPECT_EQ(a.status, row.status) << a.body;
+        if (row.code) {
+            EXPECT_EQ(a.json()["error"]["code"], row.code) << a.body;
+        }
+    }
+    EXPECT_TRUE(call("GET", user(OFFICE) + "/mailFolders/drafts/messages").json()["value"].empty());
+
+    // One PATCH sets the subject and the read mark together.
+    const std::string tap = id_of(OFFICE, "Leaking tap");
+    Answer patched = call("PATCH", message_path(OFFICE, tap), {{"subject", "[Amy] Leaking tap"}, {"isRead", true}});
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(patched.json()["subject"], "[Amy] Leaking tap");
+    EXPECT_EQ(patched.json()["isRead"], true);
+}
+
+TEST_F(SandboxTest, DraftsAreFoundByAnExtendedPropertyInTheOneFilterFormGraphDocuments)
+{
+    const std::string prop = "String {5e0b7c3d-1f2a-4c68-b9d4-7a3e6f1c2b85} Name SortwellSendKey";
+    auto make = [&](const std::string& key) {
+        ojson body = {{"subject", "S"}, {"toRecipients", {{{"emailAddress", {{"address", AMY}}}}}}};
+        if (!key.empty()) body["singleValueExtendedProperties"] = {{{"id", prop}, {"value", key}}};
+        Answer a = call("POST", user(OFFICE) + "/messages", body);
+        EXPECT_EQ(a.status, 201) << a.body;
+        return a.json().value("id", "");
+    };
+    const std::string k1 = make("k1");
+    make("k2");
+    make("");
+    auto lookup = [&](const std::string& filter) {
+        return call("GET", user(OFFICE) + "/mailFolders/drafts/messages?$select=id&$filter=" +
+                               sortwell::net::url_encode_component(filter));
+    };
+    auto by_key = [&](const std::string& key, const std::string& id = "") {
+        return "singleValueExtendedProperties/any(ep:ep/id eq '" + (id.empty() ? prop : id) + "' and ep/value eq '" +
+               key + "')";
+    };
+    Answer found = lookup(by_key("k1"));
+    ASSERT_EQ(found.status, 200) << found.body;
+    ASSERT_EQ(found.json()["value"].size(), 1u);
+    EXPECT_EQ(found.json()["value"][0]["id"], k1);
+    EXPECT_FALSE(found.json()["value"][0].contains("singleValueExtendedProperties"));
+    // Graph's own spelling, with "Any" and spaces, and property ids compared without case.
+    std::string lower = prop;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lookup("singleValueExtendedProperties/Any(ep: ep/id eq '" + lower + "' and ep/value eq 'k1')")
+                  .json()["value"].size(), 1u);
+    EXPECT_TRUE(lookup(by_key("K1")).json()["value"].empty()) << "values compare exactly";
+    EXPECT_TRUE(lookup(by_key("k3")).json()["value"].empty());
+    for (const std::string& bad : std::vector<std::string>{"subject eq 'S'", by_key("k1") + " or true", by_key("k1").substr(0, 40)})
+        EXPECT_EQ(lookup(bad).status, 400) << bad;
+    // Once sent, a draft is found no more.
+    ASSERT_EQ(call("POST", message_path(OFFICE, k1) + "/send").status, 202);
+    EXPECT_TRUE(lookup(by_key("k1")).json()["value"].empty());
+    EXPECT_EQ(call("GET", message_path(OFFICE, k1) + "?$select=id,isDraft").status, 404);
 }
 
 TEST_F(SandboxTest, SendMailAndForwardAnswer202AndDeliverToHostedInboxes)

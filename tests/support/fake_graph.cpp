@@ -181,6 +181,19 @@ std::vector<FakeGraph::ojson> FakeGraph::forwards() const
     return forwards_;
 }
 
+std::map<std::string, FakeGraph::ojson> FakeGraph::drafts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return drafts_;
+}
+
+void FakeGraph::set_draft(const std::string& id, ojson draft)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    draft["id"] = id;
+    drafts_[id] = std::move(draft);
+}
+
 std::map<std::string, std::string> FakeGraph::moved() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -418,10 +431,66 @@ FakeResponse FakeGraph::simulate(const std::string& method, const std::vector<st
         sent_.push_back(*body);
         return FakeResponse(202);
     }
+    // Drafts looked up by extended property, in the one filter form Graph documents for it.
+    if (s.size() == 3 && s[0] == "mailFolders" && s[1] == "drafts" && s[2] == "messages" && method == "GET") {
+        const std::string filter = request.query_value("$filter");
+        const std::string head = "singleValueExtendedProperties/any(ep:ep/id eq '";
+        const std::string middle = "' and ep/value eq '";
+        const std::size_t mid = filter.find(middle);
+        if (!filter.starts_with(head) || mid == std::string::npos || !filter.ends_with("')"))
+            return graph_error(400, "BadRequest", "Unsupported filter " + filter);
+        const std::string id = filter.substr(head.size(), mid - head.size());
+        const std::string value = filter.substr(mid + middle.size(), filter.size() - 2 - mid - middle.size());
+        ojson page = ojson::array();
+        for (const auto& [draft_id, draft] : drafts_) {
+            const ojson& props = draft.contains("singleValueExtendedProperties") ? draft["singleValueExtendedProperties"]
+                                                                                  : ojson::array();
+            for (const auto& p : props)
+                if (p.value("id", "") == id && p.value("value", "") == value) page.push_back(ojson{{"id", draft_id}});
+        }
+        return FakeResponse(200, ojson{{"value", page}}.dump());
+    }
+    // Drafts: created with their attachments, sent once (then gone from Drafts and found no more
+    // under their id), recorded among the sent mail in sendMail's form.
+    if (s.size() == 1 && s[0] == "messages" && method == "POST") {
+        auto body = json_body(request);
+        if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");
+        const ojson* to = body->contains("toRecipients") ? &(*body)["toRecipients"] : nullptr;
+        if (!to || !to->is_array() || to->empty())
+            return graph_error(400, "ErrorInvalidRecipients", "At least one recipient is not valid.");
+        if (body->contains("attachments")) {
+            const ojson& atts = (*body)["attachments"];
+            if (!atts.is_array()) return graph_error(400, "RequestBodyRead", "attachments must be a list");
+            for (const auto& a : atts)
+                if (!a.is_object() || a.value("@odata.type", "") != "#microsoft.graph.fileAttachment" ||
+                    !a.contains("contentBytes") || !a["contentBytes"].is_string())
+                    return graph_error(400, "ErrorInvalidRequest", "Invalid attachment");
+        }
+        const std::string id = "draft-" + std::to_string(++drafts_created_);
+        ojson draft = *body;
+        draft["id"] = id;
+        draft["isDraft"] = true;
+        drafts_[id] = draft;
+        return FakeResponse(201, draft.dump());
+    }
+    if (s.size() >= 2 && s[0] == "messages" && drafts_.count(s[1])) {
+        const std::string id = s[1];
+        if (s.size() == 3 && s[2] == "send" && method == "POST") {
+            ojson message = drafts_[id];
+            drafts_.erase(id);
+            message.erase("id");
+            message.erase("isDraft");
+            sent_.push_back(ojson{{"message", message}, {"saveToSentItems", true}});
+            return FakeResponse(202);
+        }
+        if (s.size() == 2 && method == "GET") return FakeResponse(200, drafts_[id].dump());
+        return graph_error(400, "BadRequest", "Unsupported draft request " + method + " " + request.raw_path);
+    }
     if (s.size() >= 2 && s[0] == "messages") {
         const std::string& id = s[1];
         ojson* message = find_message(id);
         if (!message) return not_found();
+        if (s.size() == 2 && method == "GET") return FakeResponse(200, message->dump());
         if (s.size() == 2 && method == "PATCH") {
             auto body = json_body(request);
             if (!body) return graph_error(400, "RequestBodyRead", "Invalid body");

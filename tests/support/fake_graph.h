@@ -64,7 +64,11 @@ public:
     std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& route) const;
 
     // What the simulation did.
-    std::vector<ojson> sent_mail() const;        // sendMail bodies
+    std::vector<ojson> sent_mail() const;        // sendMail bodies; a sent draft as {"message", "saveToSentItems"}
+    std::map<std::string, ojson> drafts() const; // drafts not sent, by id
+    // Puts a draft in Drafts as if it had been made (by a run that died, say): a resource with
+    // "singleValueExtendedProperties" as sent, and "isDraft".
+    void set_draft(const std::string& id, ojson draft);
     std::vector<ojson> forwards() const;         // {"message_id", "body"}
     std::map<std::string, std::string> moved() const;  // message id -> destination folder id
 
@@ -95,6 +99,8 @@ private:
     std::map<std::string, std::string> moved_;
     std::map<std::string, ojson> elsewhere_;  // moved messages, by id
     int folders_created_ = 0;
+    std::map<std::string, ojson> drafts_;
+    int drafts_created_ = 0;
 };
 
 // The decoded route after "/users/{mailbox}" of a recorded request, or "" for other paths.

@@ -30,6 +30,8 @@ struct Route {
         forward,
         move,
         attachments,
+        create_draft,
+        send_draft,
         send_mail,
         device_code,
         token,
@@ -176,7 +178,7 @@ Query read_query(const httplib::Request& req, bool messages)
             q.top = whole(1, MAX_TOP);
         } else if (key == "$skip") {
             q.skip = whole(0, 1'000'000'000);
-        } else if (key == "$filter" && !messages) {
+        } else if (key == "$filter") {
             q.filter = value;
         } else if (key == "$select" && messages) {
             q.select_text = value;
@@ -250,6 +252,47 @@ FolderQuery folder_query(const Query& q)
     }
     fq.display_name = name;
     return fq;
+}
+
+// The one message filter the sandbox understands, a look-up by extended property:
+// singleValueExtendedProperties/any(ep:ep/id eq '{id}' and ep/value eq '{value}').
+std::optional<std::pair<std::string, std::string>> message_filter(const Query& q)
+{
+    if (q.filter.empty()) return std::nullopt;
+    const std::string& f = q.filter;
+    auto unsupported = [&] { return ApiError(400, "BadRequest", "The sandbox does not support the filter '" + f + "'."); };
+    std::string_view rest = f;
+    auto take = [&](std::string_view word) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (rest.size() < word.size() || !iequals(std::string(rest.substr(0, word.size())), std::string(word))) return false;
+        rest.remove_prefix(word.size());
+        return true;
+    };
+    // A quoted literal; '' stands for '.
+    auto literal = [&](std::string& out) {
+        if (!take("'")) return false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] != '\'') {
+                out += rest[i];
+                continue;
+            }
+            if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+                out += '\'';
+                ++i;
+                continue;
+            }
+            rest.remove_prefix(i + 1);
+            return true;
+        }
+        return false;
+    };
+    std::string id, value;
+    if (!take("singleValueExtendedProperties/any(ep:") || !take("ep/id eq") || !literal(id) || !take("and") ||
+        !take("ep/value eq") || !literal(value) || !take(")"))
+        throw unsupported();
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (!rest.empty()) throw unsupported();
+    return std::make_pair(id, value);
 }
 
 // The extended property a folder read asks for:
@@ -334,6 +377,9 @@ Route parse_route(const std::string& method, const std::vector<std::string>& seg
         else if (n == 3 && is(t + 2, "forward")) shape = Shape{none, R::forward, none, "/messages/{id}/forward"};
         else if (n == 3 && is(t + 2, "move")) shape = Shape{none, R::move, none, "/messages/{id}/move"};
         else if (n == 3 && is(t + 2, "attachments")) shape = Shape{R::attachments, none, none, "/messages/{id}/attachments"};
+        else if (n == 3 && is(t + 2, "send")) shape = Shape{none, R::send_draft, none, "/messages/{id}/send"};
+    } else if (is(t, "messages") && n == 1) {
+        shape = Shape{none, R::create_draft, none, "/messages"};
     } else if (n == 1 && is(t, "sendMail")) {
         shape = Shape{none, R::send_mail, none, "/sendMail"};
     }
@@ -495,7 +541,8 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
         return;
     case R::list_messages: {
         Query q = read_query(req, true);
-        MessagePage page = store_.list_messages(route.mailbox, route.folder, ListOptions{q.top, q.skip, q.select});
+        MessagePage page =
+            store_.list_messages(route.mailbox, route.folder, ListOptions{q.top, q.skip, q.select, message_filter(q)});
         ojson answer = ojson{{"value", page.value}};
         if (page.more) add_next_link(answer, req, q);
         send_json(res, 200, answer);
@@ -512,6 +559,11 @@ void Sandbox::serve(const Route& route, const httplib::Request& req, httplib::Re
         return;
     case R::send_mail:
         store_.send_mail(route.mailbox, json_body(req));
+        res.status = 202;
+        return;
+    case R::create_draft: send_json(res, 201, store_.create_draft(route.mailbox, json_body(req))); return;
+    case R::send_draft:
+        store_.send_draft(route.mailbox, route.id);
         res.status = 202;
         return;
     case R::attachments: send_json(res, 200, store_.list_attachments(route.mailbox, route.id)); return;

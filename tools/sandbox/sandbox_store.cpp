@@ -672,7 +672,16 @@ MessagePage Store::list_messages(const std::string& address, const std::string& 
     const Folder& f = folder_or_throw(mb, folder);
     // Graph lists a folder newest first when no order is asked for.
     std::vector<const StoredMessage*> order;
-    for (const auto& m : f.messages) order.push_back(&m);
+    for (const auto& m : f.messages) {
+        if (options.with_property) {
+            const auto& [id, value] = *options.with_property;
+            bool has = std::any_of(m.properties.begin(), m.properties.end(), [&](const auto& p) {
+                return to_lower(p.first) == to_lower(id) && p.second == value;
+            });
+            if (!has) continue;
+        }
+        order.push_back(&m);
+    }
     std::sort(order.begin(), order.end(), [](const StoredMessage* a, const StoredMessage* b) {
         return a->received != b->received ? a->received > b->received : a->seq > b->seq;
     });
@@ -721,14 +730,14 @@ ojson Store::create_folder(const std::string& address, const std::string& parent
             throw ApiError(409, "ErrorFolderExists", "A folder with the specified name already exists., Could not create folder '" + display + "'.");
     Folder made;
     made.hidden = hidden && hidden->get<bool>();
-    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(made, *props);
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(made.properties, *props);
     Folder& f = add_folder(mb, parent_id, display, "");
     f.hidden = made.hidden;
     f.properties = std::move(made.properties);
     return folder_resource(mb, f);
 }
 
-void Store::set_properties(Folder& f, const ojson& list)
+void Store::set_properties(std::vector<std::pair<std::string, std::string>>& properties, const ojson& list)
 {
     if (!list.is_array()) throw bad_request("\"singleValueExtendedProperties\" must be a list.");
     for (const auto& prop : list) {
@@ -740,12 +749,12 @@ void Store::set_properties(Folder& f, const ojson& list)
             throw ApiError(400, "ErrorInvalidProperty",
                            "The extended property id '" + id->get<std::string>() + "' is not valid.");
         bool replaced = false;
-        for (auto& [kept_id, kept_value] : f.properties)
+        for (auto& [kept_id, kept_value] : properties)
             if (to_lower(kept_id) == to_lower(id->get<std::string>())) {
                 kept_value = value->get<std::string>();
                 replaced = true;
             }
-        if (!replaced) f.properties.emplace_back(id->get<std::string>(), value->get<std::string>());
+        if (!replaced) properties.emplace_back(id->get<std::string>(), value->get<std::string>());
     }
 }
 
@@ -758,7 +767,7 @@ ojson Store::patch_folder(const std::string& address, const std::string& folder,
         if (key != "displayName" && key != "singleValueExtendedProperties")
             throw bad_request("The sandbox does not change the folder property '" + key + "'.");
     Folder changed = f;
-    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(changed, *props);
+    if (const ojson* props = member(body, "singleValueExtendedProperties")) set_properties(changed.properties, *props);
     if (const ojson* name = member(body, "displayName")) {
         if (!name->is_string() || is_blank(name->get<std::string>()))
             throw ApiError(400, "ErrorInvalidRequest", "The folder needs a non-empty displayName.");
@@ -1034,6 +1043,61 @@ ojson Store::snapshot() const
     ojson boxes = ojson::array();
     for (const auto& mb : mailboxes_) boxes.push_back(*snapshot_mailbox(mb.address));
     return ojson{{"signed_in_user", signed_in_user()}, {"tenant_id", tenant_id_}, {"mailboxes", boxes}, {"outbox", outbox_}};
+}
+
+// --- drafts ----------------------------------------------------------------------------------
+
+ojson Store::create_draft(const std::string& address, const ojson& message)
+{
+    Mailbox& mb = mailbox(address);
+    if (!message.is_object()) throw bad_request("The request body must be a JSON object.");
+    for (auto it = message.begin(); it != message.end(); ++it)
+        if (!is_message_property(it.key()) && it.key() != "@odata.type")
+            throw bad_request("Property '" + it.key() + "' does not exist on type 'microsoft.graph.message'.");
+
+    std::int64_t t = now();
+    StoredMessage draft;
+    ojson& m = draft.resource = blank_message();
+    draft.received = t;
+    m["id"] = new_message_id();
+    m["createdDateTime"] = iso_utc(t);
+    if (const ojson* s = member(message, "subject")) {
+        if (!s->is_string() && !s->is_null()) throw bad_request("subject must be text.");
+        m["subject"] = s->is_string() ? *s : ojson("");
+    }
+    if (const ojson* b = member(message, "body")) {
+        auto parsed = body_of(*b);
+        if (!parsed) throw bad_request("body must be {\"contentType\": \"HTML\"|\"Text\", \"content\"}.");
+        m["body"] = *parsed;
+    }
+    m["bodyPreview"] = preview_of(m["body"]);
+    m["from"] = mailbox_recipient(mb);
+    m["sender"] = mailbox_recipient(mb);
+    for (const char* key : {"toRecipients", "ccRecipients", "bccRecipients", "replyTo"})
+        if (const ojson* list = member(message, key)) m[key] = recipient_list(*list, key, true);
+    m["isDraft"] = true;
+    m["isRead"] = true;
+    if (const ojson* a = member(message, "attachments")) draft.attachments = attachments_from_input(*a, "attachments", true);
+    if (const ojson* props = member(message, "singleValueExtendedProperties")) set_properties(draft.properties, *props);
+
+    const std::string id = m["id"].get<std::string>();
+    file_message(mb, folder_or_throw(mb, "drafts"), std::move(draft));
+    draft_requests_[id] = message;
+    return message_or_throw(mb, id).resource;
+}
+
+void Store::send_draft(const std::string& address, const std::string& id)
+{
+    Mailbox& mb = mailbox(address);
+    Located at = locate(mb, id);
+    auto request = draft_requests_.find(id);
+    if (request == draft_requests_.end() || at.folder->well_known != "drafts")
+        throw ApiError(400, "ErrorInvalidOperation", "Only a draft can be sent.");
+    // Refused sends (no recipients, ...) leave the draft where it is.
+    send_mail(address, ojson{{"message", request->second}, {"saveToSentItems", true}});
+    at = locate(mb, id);
+    at.folder->messages.erase(at.folder->messages.begin() + static_cast<std::ptrdiff_t>(at.index));
+    draft_requests_.erase(request);
 }
 
 }  // namespace sortwell::sandbox

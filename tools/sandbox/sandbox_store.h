@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,8 @@ struct StoredMessage {
     ojson attachments = ojson::array();
     std::int64_t received = 0;         // Unix seconds of receivedDateTime, for ordering
     std::uint64_t seq = 0;             // arrival order, breaks ties
+    // Single-value extended properties set when it was made (drafts), id and value.
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 struct Folder {
@@ -69,6 +72,8 @@ struct ListOptions {
     int top = 10;
     int skip = 0;
     std::vector<std::string> select;   // empty: every property
+    // Only messages carrying this extended property (id, value); none: every message.
+    std::optional<std::pair<std::string, std::string>> with_property;
 };
 
 struct MessagePage {
@@ -120,6 +125,12 @@ public:
     ojson move_message(const std::string& mailbox, const std::string& id, const ojson& body);
     ojson list_attachments(const std::string& mailbox, const std::string& id) const;
 
+    // Drafts. Body: a message resource (attachments included), filed in Drafts; returns it with
+    // its id. Sending delivers it exactly as sendMail with saveToSentItems would, then removes
+    // it from Drafts, so its id is unknown from then on; only a draft made here can be sent.
+    ojson create_draft(const std::string& mailbox, const ojson& message);
+    void send_draft(const std::string& mailbox, const std::string& id);
+
     // Control API: {"mailbox", "folder"?, "message"} drops a message in (the inbox by default).
     ojson inject(const ojson& body);
     // Every mailbox with its folders and messages (attachments included), and the outbox.
@@ -150,8 +161,8 @@ private:
     Located locate(Mailbox& mb, const std::string& id);
     const StoredMessage& message_or_throw(const Mailbox& mb, const std::string& id) const;
     ojson folder_resource(const Mailbox& mb, const Folder& f) const;
-    // Checks and stores a body's "singleValueExtendedProperties" on `f`.
-    static void set_properties(Folder& f, const ojson& list);
+    // Checks a body's "singleValueExtendedProperties" and stores them in `properties`.
+    static void set_properties(std::vector<std::pair<std::string, std::string>>& properties, const ojson& list);
 
     // A recipient in Graph's form from "a@b", {"address", "name"} or {"emailAddress": {...}};
     // the name of a hosted mailbox fills in a missing name.
@@ -182,6 +193,8 @@ private:
     bool sign_in_declined_ = false;
     std::string tenant_id_;
     std::uint64_t next_seq_ = 1;
+    // Each unsent draft's creating request, by draft id: what its send passes on to sendMail.
+    std::map<std::string, ojson> draft_requests_;
 };
 
 // The selected properties of a message resource ("@odata.etag" and "id" always), in the

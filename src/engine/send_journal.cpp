@@ -1,0 +1,195 @@
+#include "engine/send_journal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <openssl/rand.h>
+
+#include "core/paths.h"
+#include "core/platform.h"
+#include "engine/batch.h"
+
+namespace fs = std::filesystem;
+
+namespace sortwell::engine::send_journal {
+namespace {
+
+bool valid_key(std::string_view key)
+{
+    return key.size() == 32 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_record(const ojson& doc)
+{
+    const ojson* id = member(doc, "message_id");
+    const ojson* step = member(doc, "step");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return false;
+    if (!step || !step->is_string()) return false;
+    const std::string& s = step->get_ref<const std::string&>();
+    return s == STEP_DECIDED || s == STEP_DRAFT || s == STEP_DONE;
+}
+
+std::string line_of(const std::string& key, const ojson& change)
+{
+    ojson line = ojson::object();
+    line["key"] = key;
+    for (auto it = change.begin(); it != change.end(); ++it) line[it.key()] = *it;
+    return line.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+// The file's records in the order they were begun, changes applied; broken lines are noted.
+// `damaged` tells whether a line was broken or cut short (the file must then be rewritten, or
+// the next append would be glued to the broken tail).
+std::vector<Entry> read_records(bool report, bool& damaged)
+{
+    damaged = false;
+    std::vector<Entry> out;
+    std::ifstream in(paths::pending_sends(), std::ios::binary);
+    if (!in) return out;
+    std::map<std::string, std::size_t> index;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        // The last line without its line break was cut short: its step never completed.
+        if (in.eof()) {
+            damaged = true;
+            break;
+        }
+        const ojson change = parse_json_or_discarded<ojson>(line);
+        const ojson* key = change.is_object() ? member(change, "key") : nullptr;
+        if (!key || !key->is_string() || !valid_key(key->get_ref<const std::string&>())) {
+            if (report) console_line("⚠️ Unreadable routed-send record dropped: line " + std::to_string(number));
+            damaged = true;
+            continue;
+        }
+        const std::string& k = key->get_ref<const std::string&>();
+        auto [at, fresh] = index.try_emplace(k, out.size());
+        if (fresh) out.push_back(Entry{k, ojson::object()});
+        ojson& record = out[at->second].record;
+        for (auto it = change.begin(); it != change.end(); ++it) {
+            if (it.key() == "key") continue;
+            if (it->is_null()) record.erase(it.key());
+            else record[it.key()] = *it;
+        }
+    }
+    return out;
+}
+
+void rewrite(const std::vector<Entry>& kept)
+{
+    const fs::path file = paths::pending_sends();
+    if (kept.empty()) {
+        // Gone even if the removal is lost in a power cut: finished records are finished again
+        // harmlessly.
+        std::error_code ec;
+        fs::remove(file, ec);
+        return;
+    }
+    std::string text;
+    for (const auto& e : kept) text += line_of(e.key, e.record);
+    // Flushed: these records may stand for copies that left.
+    replace_file_atomically(file, text, ".pending_sends.", ".tmp", true);
+}
+
+}  // namespace
+
+std::string new_key()
+{
+    // The creation time first, so that keys made later sort later; random bytes keep keys apart.
+    static std::uint64_t last = 0;
+    auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    last = std::max(now, last + 1);
+    unsigned char bytes[16];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(last >> (56 - 8 * i));
+    if (RAND_bytes(bytes + 8, 8) != 1) throw std::runtime_error("Could not make a send record key");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+void write(const std::string& key, const ojson& change, bool flush)
+{
+    const fs::path file = paths::pending_sends();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        ensure_data_dir();
+        // The file's entry in its folder goes to disk once, as it is made, so that a later
+        // flush() need only flush the file.
+        flush = true;
+    }
+    append_to_file(file, line_of(key, change), flush);
+}
+
+void flush()
+{
+    append_to_file(paths::pending_sends(), "", true);
+}
+
+std::vector<Entry> load_all()
+{
+    bool dropped = false;
+    std::vector<Entry> all = read_records(true, dropped);
+    std::vector<Entry> out;
+    for (auto& e : all) {
+        if (is_record(e.record)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        console_line("⚠️ Unreadable routed-send record dropped: " + e.key);
+        dropped = true;
+    }
+    if (dropped) rewrite(out);
+    return out;
+}
+
+// The key a line begins with, as write() puts it there; "" when the line has another form.
+std::string_view leading_key(std::string_view line)
+{
+    constexpr std::string_view head = "{\"key\":\"";
+    if (!line.starts_with(head) || line.size() < head.size() + 33 || line[head.size() + 32] != '"') return {};
+    std::string_view key = line.substr(head.size(), 32);
+    return valid_key(key) ? key : std::string_view();
+}
+
+void remove(const std::vector<std::string>& keys)
+{
+    if (keys.empty()) return;
+    const std::unordered_set<std::string> gone(keys.begin(), keys.end());
+    // Usually every record in the file is finished: then it goes without being parsed.
+    {
+        std::ifstream in(paths::pending_sends(), std::ios::binary);
+        if (!in) return;
+        std::string line;
+        bool all_gone = true;
+        while (all_gone && std::getline(in, line)) {
+            const std::string_view key = leading_key(line);
+            all_gone = !key.empty() && gone.count(std::string(key)) && !in.eof();
+        }
+        if (all_gone) {
+            rewrite({});
+            return;
+        }
+    }
+    std::vector<Entry> kept;
+    bool damaged = false;
+    for (auto& e : read_records(false, damaged))
+        if (!gone.count(e.key)) kept.push_back(std::move(e));
+    rewrite(kept);
+}
+
+}  // namespace sortwell::engine::send_journal
