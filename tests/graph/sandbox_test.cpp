@@ -93,8 +93,29 @@ ojson test_seed()
     })");
 }
 
+// A POST the sandbox must refuse, and the error code it answers with (null: any).
+struct RefusedPost {
+    const char* name;
+    std::string path;
+    ojson body;
+    int status;
+    const char* code;
+};
+
 class SandboxTest : public ::testing::Test {
 protected:
+    void expect_refused(const std::vector<RefusedPost>& rows)
+    {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            Answer a = call("POST", row.path, row.body);
+            EXPECT_EQ(a.status, row.status) << a.body;
+            if (row.code) {
+                EXPECT_EQ(a.json()["error"]["code"], row.code) << a.body;
+            }
+        }
+    }
+
     void SetUp() override
     {
         sandbox_ = std::make_unique<SandboxProcess>(dir_.path(), test_seed());
@@ -372,31 +393,16 @@ TEST_F(SandboxTest, ADraftIsSentOnceLikeSendMailAndIsThenGone)
     EXPECT_EQ(call("POST", message_path(OFFICE, id) + "/send").status, 404);
     EXPECT_EQ(inbox(AMY)["value"].size(), 1u);
 
-    struct Row {
-        const char* name;
-        std::string path;
-        ojson body;
-        int status;
-        const char* code;
-    };
     ojson bad_attachment = draft_body;
     bad_attachment["attachments"][0]["contentBytes"] = "not base64!";
     ojson unknown = draft_body;
     unknown["colour"] = "red";
-    const std::vector<Row> rows = {
+    expect_refused({
         {"attachment not base64", user(OFFICE) + "/messages", bad_attachment, 400, nullptr},
         {"unknown property", user(OFFICE) + "/messages", unknown, 400, "BadRequest"},
         {"send of a received message", message_path(OFFICE, id_of(OFFICE, "Leaking tap")) + "/send", nullptr, 400,
          "ErrorInvalidOperation"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Answer a = call("POST", row.path, row.body);
-        EXPECT_EQ(a.status, row.status) << a.body;
-        if (row.code) {
-            EXPECT_EQ(a.json()["error"]["code"], row.code) << a.body;
-        }
-    }
+    });
     EXPECT_TRUE(call("GET", user(OFFICE) + "/mailFolders/drafts/messages").json()["value"].empty());
 
     // One PATCH sets the subject and the read mark together.
@@ -511,14 +517,7 @@ TEST_F(SandboxTest, SendMailAndForwardAnswer202AndDeliverToHostedInboxes)
     EXPECT_NE(content.find("the kitchen tap leaks."), std::string::npos);
     EXPECT_EQ(call("GET", message_path(AMY, forwarded["id"]) + "/attachments").json()["value"].size(), 2u);
 
-    struct Row {
-        const char* name;
-        std::string path;
-        ojson body;
-        int status;
-        const char* code;
-    };
-    const Row rows[] = {
+    expect_refused({
         {"send without recipients", user(OFFICE) + "/sendMail", {{"message", {{"subject", "x"}}}}, 400, "ErrorInvalidRecipients"},
         {"send without message", user(OFFICE) + "/sendMail", {{"saveToSentItems", false}}, 400, "ErrorInvalidRequest"},
         {"attachment not base64", user(OFFICE) + "/sendMail",
@@ -526,13 +525,7 @@ TEST_F(SandboxTest, SendMailAndForwardAnswer202AndDeliverToHostedInboxes)
          400, "BadRequest"},
         {"forward unknown message", message_path(OFFICE, "AAMk/missing+=") + "/forward",
          {{"toRecipients", {AMY}}}, 404, "ErrorItemNotFound"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Answer a = call("POST", row.path, row.body);
-        EXPECT_EQ(a.status, row.status) << a.body;
-        EXPECT_EQ(a.json()["error"]["code"], row.code);
-    }
+    });
 }
 
 TEST_F(SandboxTest, PatchAnswers200AndMoveAnswers201WithTheMessageInItsNewFolder)
