@@ -35,7 +35,9 @@ fs::path get_app_data_dir()
 
 fs::path data_dir()
 {
-    fs::path dir = env_path("SORTWELL_DATA_DIR").value_or(get_app_data_dir());
+    // Not value_or: the platform folder costs a home-directory look-up, needless when set.
+    auto set = env_path("SORTWELL_DATA_DIR");
+    fs::path dir = set ? std::move(*set) : get_app_data_dir();
     std::error_code ec;
     fs::path abs = fs::absolute(dir, ec);
     return ec ? dir : abs.lexically_normal();

@@ -37,12 +37,22 @@ bool is_record(const ojson& doc)
     return s == STEP_DECIDED || s == STEP_DRAFT || s == STEP_DONE;
 }
 
+// {"key":"…", then the change's members: the key first, without copying the change.
 std::string line_of(const std::string& key, const ojson& change)
 {
-    ojson line = ojson::object();
-    line["key"] = key;
-    for (auto it = change.begin(); it != change.end(); ++it) line[it.key()] = *it;
-    return line.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+    std::string members = change.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    std::string line = "{\"key\":\"" + key + "\"";
+    if (members.size() > 2) line += ",";
+    line.append(members, 1, std::string::npos);
+    line += "\n";
+    return line;
+}
+
+// The journal file last seen to exist, so that an append need not look again.
+fs::path& known_file()
+{
+    static fs::path file;
+    return file;
 }
 
 // The file's records in the order they were begun, changes applied; broken lines are noted.
@@ -92,6 +102,7 @@ void rewrite(const std::vector<Entry>& kept)
         // harmlessly.
         std::error_code ec;
         fs::remove(file, ec);
+        known_file().clear();
         return;
     }
     std::string text;
@@ -126,13 +137,14 @@ void write(const std::string& key, const ojson& change, bool flush)
 {
     const fs::path file = paths::pending_sends();
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    if (file != known_file() && !fs::exists(file, ec)) {
         ensure_data_dir();
         // The file's entry in its folder goes to disk once, as it is made, so that a later
         // flush() need only flush the file.
         flush = true;
     }
     append_to_file(file, line_of(key, change), flush);
+    known_file() = file;
 }
 
 void flush()
