@@ -174,16 +174,11 @@ TEST_F(WizardServicesTest, AFlowWithoutAUserCodeIsRefused)
     EXPECT_EQ(setup_error_of([&] { services.finish_sign_in({}); }), "Failed to create device flow.");
 }
 
-TEST_F(WizardServicesTest, ClosingTheWizardEndsTheWaitAndStoresNothing)
+// The sign-in's wait on a thread of its own, as the wizard runs it; `outcome` says how it ended.
+template <class Services>
+std::thread finish_in_background_of(Services& services, std::stop_source& stop, std::string& outcome)
 {
-    // An hour between polls: only a wait that wakes on the stop request ends in time.
-    idp.set_device_code_answer(FakeIdentity::device_code_answer("ABCD-EFGH", "dc", 3600, 7200));
-    idp.queue_token_answer(granted());
-    services.start_sign_in(TEST_CLIENT, TEST_TENANT);
-
-    std::stop_source stop;
-    std::string outcome;
-    std::thread waiting([&] {
+    return std::thread([&services, &stop, &outcome] {
         try {
             services.finish_sign_in(stop.get_token());
             outcome = "signed in";
@@ -193,6 +188,18 @@ TEST_F(WizardServicesTest, ClosingTheWizardEndsTheWaitAndStoresNothing)
             outcome = e.what();
         }
     });
+}
+
+TEST_F(WizardServicesTest, ClosingTheWizardEndsTheWaitAndStoresNothing)
+{
+    // An hour between polls: only a wait that wakes on the stop request ends in time.
+    idp.set_device_code_answer(FakeIdentity::device_code_answer("ABCD-EFGH", "dc", 3600, 7200));
+    idp.queue_token_answer(granted());
+    services.start_sign_in(TEST_CLIENT, TEST_TENANT);
+
+    std::stop_source stop;
+    std::string outcome;
+    std::thread waiting = finish_in_background_of(services, stop, outcome);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.request_stop();
     waiting.join();
@@ -212,16 +219,7 @@ TEST_F(WizardServicesTest, TokensArrivingAfterTheWizardClosedAreNotStored)
 
     std::stop_source stop;
     std::string outcome;
-    std::thread waiting([&] {
-        try {
-            services.finish_sign_in(stop.get_token());
-            outcome = "signed in";
-        } catch (const SignInCancelled&) {
-            outcome = "cancelled";
-        } catch (const std::exception& e) {
-            outcome = e.what();
-        }
-    });
+    std::thread waiting = finish_in_background_of(services, stop, outcome);
     while (idp.token_requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.request_stop();
     idp.server().stop();  // the poll in flight gets its answer now
