@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -10,7 +12,10 @@ namespace {
 
 fs::path base()
 {
-    return config_path().parent_path();
+    // As config_path()'s folder: without a trailing separator.
+    fs::path dir = data_dir();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir;
 }
 
 }  // namespace
@@ -33,7 +38,9 @@ fs::path get_app_data_dir()
     return app_data_dir_for(current_platform(), env_path("LOCALAPPDATA"), home_dir());
 }
 
-fs::path data_dir()
+namespace {
+
+fs::path resolve_data_dir()
 {
     // Not value_or: the platform folder costs a home-directory look-up, needless when set.
     auto set = env_path("SORTWELL_DATA_DIR");
@@ -41,6 +48,37 @@ fs::path data_dir()
     std::error_code ec;
     fs::path abs = fs::absolute(dir, ec);
     return ec ? dir : abs.lexically_normal();
+}
+
+// Every variable the folder can come from, as one text.
+std::string data_dir_inputs()
+{
+    std::string key;
+    for (const char* name : {"SORTWELL_DATA_DIR", "LOCALAPPDATA", "HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+        if (const char* v = std::getenv(name)) key += v;
+        key.push_back('\0');
+    }
+    return key;
+}
+
+}  // namespace
+
+fs::path data_dir()
+{
+    // Every file's path starts here, several times per routed message: the answer is kept for as
+    // long as the variables behind it stay the same. A relative folder also depends on the
+    // working folder, so it is worked out every time.
+    struct Cached {
+        std::string inputs;
+        fs::path dir;
+    };
+    thread_local Cached cached;
+    std::string inputs = data_dir_inputs();
+    if (!cached.dir.empty() && inputs == cached.inputs) return cached.dir;
+    fs::path dir = resolve_data_dir();
+    const auto set = env_path("SORTWELL_DATA_DIR");
+    if (!set || set->is_absolute()) cached = Cached{std::move(inputs), dir};
+    return dir;
 }
 
 fs::path config_path()

@@ -248,6 +248,50 @@ void append_to_file(const fs::path& path, std::string_view data, bool flush)
     if (flush && created) sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
+void AppendFile::open()
+{
+    int fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        entry_unsynced_ = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0) throw_errno(errno, "cannot open", path_);
+    handle_ = fd;
+}
+
+void AppendFile::append(std::string_view data, bool flush_now)
+{
+    if (handle_ < 0) open();
+    if (!write_all(static_cast<int>(handle_), data)) {
+        const int err = errno;
+        close();
+        throw_errno(err, "cannot write", path_);
+    }
+    if (flush_now) flush();
+}
+
+void AppendFile::flush()
+{
+    if (handle_ < 0) open();
+    if (::fdatasync(static_cast<int>(handle_)) != 0) {
+        const int err = errno;
+        close();
+        throw_errno(err, "cannot write", path_);
+    }
+    if (entry_unsynced_) {
+        sync_directory(path_.parent_path().empty() ? fs::path(".") : path_.parent_path());
+        entry_unsynced_ = false;
+    }
+}
+
+void AppendFile::close() noexcept
+{
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
 FileLock::FileLock(const fs::path& lock_file)
 {
     make_private_dirs(lock_file.parent_path());

@@ -213,6 +213,44 @@ void append_to_file(const fs::path& path, std::string_view data, bool flush)
     if (!ok) throw std::system_error(static_cast<int>(err), std::system_category(), "cannot write " + path.string());
 }
 
+void AppendFile::open()
+{
+    HANDLE h = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open", path_);
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+void AppendFile::append(std::string_view data, bool flush_now)
+{
+    if (handle_ < 0) open();
+    if (!write_all(reinterpret_cast<HANDLE>(handle_), data)) {
+        const DWORD err = ::GetLastError();
+        close();
+        throw std::system_error(static_cast<int>(err), std::system_category(), "cannot write " + path_.string());
+    }
+    if (flush_now) flush();
+}
+
+void AppendFile::flush()
+{
+    if (handle_ < 0) open();
+    // NTFS journals the file's folder entry with its metadata, which the flush writes out.
+    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+        const DWORD err = ::GetLastError();
+        close();
+        throw std::system_error(static_cast<int>(err), std::system_category(), "cannot write " + path_.string());
+    }
+    entry_unsynced_ = false;
+}
+
+void AppendFile::close() noexcept
+{
+    if (handle_ < 0) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
 FileLock::FileLock(const fs::path& lock_file)
 {
     make_private_dirs(lock_file.parent_path());

@@ -66,8 +66,15 @@ std::string line_of(const ojson& entry)
 
 void append_line(const std::string& line)
 {
-    ensure_logs_dir();
-    append_to_file(paths::routing_log(), line);
+    // The folder is made only when an append fails: looking for it at every entry costs more than
+    // the append.
+    const std::filesystem::path log = paths::routing_log();
+    try {
+        append_to_file(log, line);
+    } catch (const std::system_error&) {
+        ensure_logs_dir();
+        append_to_file(log, line);
+    }
 }
 
 }  // namespace

@@ -868,6 +868,10 @@ void finish_sends(const BatchOutcome& outcome)
 BatchOutcome process_batch(const std::string& token, const std::string& mailbox, const ojson& config, json& state,
                             bool dry_run, SeenSet& seen_in_test_mode, HeldMap& held, const RotationRefresh& refresh)
 {
+    // The send records' file is let go of however the batch ends.
+    struct CloseJournal {
+        ~CloseJournal() { send_journal::close(); }
+    } close_journal;
     Batch batch(token, mailbox, config, state, dry_run, seen_in_test_mode, held, refresh);
     BatchOutcome outcome;
     outcome.state_changed = batch.run();

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -103,9 +104,16 @@ std::optional<std::string_view> without_reply_prefix(std::string_view text)
 
 std::string sha1_hex(std::string_view data)
 {
+    // Looked up once: OpenSSL 3 otherwise fetches the algorithm again at every call, which costs
+    // many times the digest of a short id.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+#else
+    static const EVP_MD* const sha1 = EVP_sha1();
+#endif
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    if (!sha1 || EVP_Digest(data.data(), data.size(), digest, &length, sha1, nullptr) != 1)
         throw std::runtime_error("SHA-1 digest failed");
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;

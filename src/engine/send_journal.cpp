@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -48,10 +49,12 @@ std::string line_of(const std::string& key, const ojson& change)
     return line;
 }
 
-// The journal file last seen to exist, so that an append need not look again.
-fs::path& known_file()
+// The journal kept open between appends: a record costs four appends, and an open and a close
+// each time would cost more than the writes. Closed whenever the file is replaced or removed,
+// and by close() at the end of every batch, so nothing else ever meets it open.
+std::optional<AppendFile>& open_file()
 {
-    static fs::path file;
+    static std::optional<AppendFile> file;
     return file;
 }
 
@@ -96,13 +99,13 @@ std::vector<Entry> read_records(bool report, bool& damaged)
 
 void rewrite(const std::vector<Entry>& kept)
 {
+    close();
     const fs::path file = paths::pending_sends();
     if (kept.empty()) {
         // Gone even if the removal is lost in a power cut: finished records are finished again
         // harmlessly.
         std::error_code ec;
         fs::remove(file, ec);
-        known_file().clear();
         return;
     }
     std::string text;
@@ -115,41 +118,57 @@ void rewrite(const std::vector<Entry>& kept)
 
 std::string new_key()
 {
-    // The creation time first, so that keys made later sort later; random bytes keep keys apart.
+    // The creation time first, so that keys made later sort later; then random bytes drawn once
+    // per process, which keep the keys of two processes apart (within one, the time part never
+    // repeats).
     static std::uint64_t last = 0;
+    static const std::uint64_t process_part = [] {
+        unsigned char bytes[8];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Could not make a send record key");
+        std::uint64_t v = 0;
+        for (unsigned char b : bytes) v = (v << 8) | b;
+        return v;
+    }();
     auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     last = std::max(now, last + 1);
-    unsigned char bytes[16];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(last >> (56 - 8 * i));
-    if (RAND_bytes(bytes + 8, 8) != 1) throw std::runtime_error("Could not make a send record key");
     static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[static_cast<std::size_t>(15 - i)] = digits[(last >> (4 * i)) & 15];
+        out[static_cast<std::size_t>(31 - i)] = digits[(process_part >> (4 * i)) & 15];
     }
     return out;
 }
 
 void write(const std::string& key, const ojson& change, bool flush)
 {
-    const fs::path file = paths::pending_sends();
-    std::error_code ec;
-    if (file != known_file() && !fs::exists(file, ec)) {
-        ensure_data_dir();
-        // The file's entry in its folder goes to disk once, as it is made, so that a later
-        // flush() need only flush the file.
-        flush = true;
+    std::optional<AppendFile>& file = open_file();
+    fs::path path = paths::pending_sends();
+    if (!file || file->path() != path) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            ensure_data_dir();
+            // The file's entry in its folder goes to disk as it is made, so that a later flush()
+            // by another run need only flush the file.
+            flush = true;
+        }
+        file.emplace(std::move(path));
     }
-    append_to_file(file, line_of(key, change), flush);
-    known_file() = file;
+    file->append(line_of(key, change), flush);
 }
 
 void flush()
 {
-    append_to_file(paths::pending_sends(), "", true);
+    std::optional<AppendFile>& file = open_file();
+    if (!file || file->path() != paths::pending_sends()) file.emplace(paths::pending_sends());
+    file->flush();
+}
+
+void close() noexcept
+{
+    open_file().reset();
 }
 
 std::vector<Entry> load_all()

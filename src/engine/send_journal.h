@@ -29,6 +29,10 @@ void write(const std::string& key, const ojson& change, bool flush);
 // Puts every change written so far on disk.
 void flush();
 
+// Lets go of the file kept open between writes (the end of a batch): whatever else reads,
+// repairs or removes it later meets a closed file.
+void close() noexcept;
+
 struct Entry {
     std::string key;
     ojson record;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,17 @@ using testing::TempDir;
 
 bool is_v4_uuid(const std::string& id)
 {
-    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(id, form);
+    // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 ojson config_for(const std::string& inbox) { return ojson{{"shared_inbox", inbox}, {"dry_run", true}}; }

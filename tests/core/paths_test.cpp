@@ -62,45 +62,60 @@ TEST(PathsTest, DataDirectoryOverrideIsReadOnEveryCall)
         ScopedEnv env("SORTWELL_DATA_DIR", unset);
         EXPECT_EQ(data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
         EXPECT_EQ(get_app_data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
+        ScopedEnv other_home("HOME", std::string("/home/ben"));
+        EXPECT_EQ(data_dir(), fs::path("/home/ben/.local/share/Sortwell"));
     }
+    ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
+    EXPECT_EQ(config_path(), a.path() / "config.json");
 }
 
-TEST(PathsTest, RelativeOverrideIsMadeAbsolute)
+TEST(PathsTest, RelativeOverrideIsMadeAbsoluteFromTheCurrentFolder)
 {
     ScopedEnv env("SORTWELL_DATA_DIR", std::string("rel/data"));
     EXPECT_TRUE(data_dir().is_absolute());
     EXPECT_EQ(data_dir(), (fs::current_path() / "rel" / "data").lexically_normal());
+    const fs::path before = fs::current_path();
+    TempDir other;
+    fs::current_path(other.path());
+    const fs::path moved = data_dir();
+    fs::current_path(before);
+    EXPECT_EQ(moved, (fs::canonical(other.path()) / "rel" / "data").lexically_normal());
 }
 
 TEST(PathsTest, EveryPathDerivesFromTheConfigurationFolder)
 {
     TempDir d;
-    ScopedEnv env("SORTWELL_DATA_DIR", d.path().string());
-    const fs::path base = d.path();
-    struct Row {
-        fs::path actual;
-        fs::path expected;
-    };
-    const Row rows[] = {
-        {paths::state_file(false), base / "state.json"},
-        {paths::state_file(true), base / "state.dry_run.json"},
-        {paths::lock_file_for(paths::state_file(false)), base / "state.json.lock"},
-        {paths::lock_file_for(paths::state_file(true)), base / "state.dry_run.json.lock"},
-        {paths::runtime_status(), base / "runtime_status.json"},
-        {paths::token_cache(), base / "token_cache.json"},
-        {paths::router_instance_id(), base / "router_instance_id.txt"},
-        {paths::instance_lock(), base / ".sortwell.lock"},
-        {paths::stop_file(), base / ".sortwell.stop"},
-        {paths::wizard_backup(), base / "config.wizard.backup.json"},
-        {paths::backups_dir(), base / "backups"},
-        {paths::exports_dir(), base / "exports"},
-        {paths::logs_dir(), base / "logs"},
-        {paths::routing_log(), base / "logs" / "sortwell.log.jsonl"},
-        {paths::router_errors_log(), base / "logs" / "router_errors.log"},
-        {paths::router_pid(), base / "logs" / "router.pid"},
-        {paths::supervisor_log(), base / "logs" / "supervisor.log"},
-    };
-    for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
+    // With or without a trailing separator, the same paths.
+    for (const std::string& set : {d.path().string(), d.path().string() + "/"}) {
+        SCOPED_TRACE(set);
+        ScopedEnv env("SORTWELL_DATA_DIR", set);
+        const fs::path base = d.path();
+        struct Row {
+            fs::path actual;
+            fs::path expected;
+        };
+        const Row rows[] = {
+            {paths::state_file(false), base / "state.json"},
+            {paths::state_file(true), base / "state.dry_run.json"},
+            {paths::lock_file_for(paths::state_file(false)), base / "state.json.lock"},
+            {paths::lock_file_for(paths::state_file(true)), base / "state.dry_run.json.lock"},
+            {paths::runtime_status(), base / "runtime_status.json"},
+            {paths::token_cache(), base / "token_cache.json"},
+            {paths::router_instance_id(), base / "router_instance_id.txt"},
+            {paths::instance_lock(), base / ".sortwell.lock"},
+            {paths::stop_file(), base / ".sortwell.stop"},
+            {paths::wizard_backup(), base / "config.wizard.backup.json"},
+            {paths::backups_dir(), base / "backups"},
+            {paths::exports_dir(), base / "exports"},
+            {paths::logs_dir(), base / "logs"},
+            {paths::routing_log(), base / "logs" / "sortwell.log.jsonl"},
+            {paths::router_errors_log(), base / "logs" / "router_errors.log"},
+            {paths::router_pid(), base / "logs" / "router.pid"},
+            {paths::supervisor_log(), base / "logs" / "supervisor.log"},
+        };
+        for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
+        EXPECT_EQ(config_path(), base / "config.json");
+    }
 }
 
 TEST(PathsTest, CreatedFoldersAreUserOnlyAndExistingOnesUntouched)

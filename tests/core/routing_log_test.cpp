@@ -200,6 +200,19 @@ TEST_F(RoutingLogTest, ManualActionEntry)
                              R"("pool":["amy","bob","cat"],"source":"control_panel.ui.activity"})");
 }
 
+TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(paths::logs_dir());
+        append_log({{"id", "m" + std::to_string(round)}}, {{"reason", "RR"}}, false, 0, 1);
+        auto all = entries();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]["message_id"], "m" + std::to_string(round));
+        EXPECT_EQ(fs::status(paths::logs_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
 TEST_F(RoutingLogTest, UnwritableLogIsNotedInTheErrorLog)
 {
     fs::create_directories(paths::routing_log());  // a folder where the file should be

@@ -305,18 +305,17 @@ TEST_F(BatchTest, ATerminationSignalAbandonsTheBatchInTheMiddleOfAMessage)
 {
     graph.set_inbox(ojson::array({graph_message("m1", "Quote", "jo@customer.example"),
                                   graph_message("m2", "Second", "kim@customer.example")}));
+    // Longer than the client's own time limit: only the abort ends this send without a failure.
     FakeResponse slow(202);
-    slow.delay = 20s;
+    slow.delay = 1h;
     graph.always("POST", "/messages/draft-1/send", slow);
     sortwell::net::set_abort_flag(&termination_flag());
     std::thread signal([&] {
         while (graph.requests_to("POST", "/messages/draft-1/send").empty()) std::this_thread::sleep_for(5ms);
         request_termination();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(run(config_for(true), false), PollAbandoned);
     signal.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(routing_log().empty());
     EXPECT_EQ(console.find("failed"), std::string::npos) << console;
     // Nothing more was asked of the mailbox after the abandoned send.
