@@ -2,8 +2,9 @@
 // here is the engine's own): an idle poll over a state of 0 or 100,000 sticky entries, with the
 // inbox request alone and the access token alone for comparison; and a busy poll that routes
 // 100 unread messages live (messages per second, requests per message, connections per poll,
-// CPU milliseconds per message, split into the state's load, the batch and the save). The
-// engine reads the state file once, at its first poll: that load is reported on its own.
+// CPU milliseconds per message, split into the state's load, the batch and the save, and the
+// kernel's share of it). The engine reads the state file once, at its first poll: that load is
+// reported on its own.
 //
 // The sandbox program is found beside this one (both land in <build>/bin).
 
@@ -25,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,14 @@ constexpr const char* QUIET = "quiet@bench.example";
 constexpr const char* TENANT = "3b9d2c1a-5e6f-4a70-8b91-c2d3e4f5a6b7";
 constexpr const char* CLIENT = "5f0e1d2c-3b4a-4958-8776-a5b4c3d2e1f0";
 constexpr int BATCH = 100;
+
+// The kernel's share of the process's CPU time so far (system calls, page faults).
+double process_system_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
 
 double process_cpu_seconds()
 {
@@ -267,6 +277,7 @@ BENCHMARK(BM_AccessTokenSilent)->Unit(benchmark::kMillisecond);
 // CPU seconds of one busy poll's parts.
 struct PollCpu {
     double load = 0, batch = 0, save = 0;
+    double system = 0;  // the kernel's part of the three
     double total() const { return load + batch + save; }
 };
 
@@ -289,6 +300,7 @@ void BM_RoutePoll(benchmark::State& st)
     };
     auto poll = [&] {
         PollCpu cpu;
+        const double s0 = process_system_seconds();
         const double c0 = process_cpu_seconds();
         json& s = cache.begin_poll(false);
         const double c1 = process_cpu_seconds();
@@ -298,15 +310,21 @@ void BM_RoutePoll(benchmark::State& st)
         cache.finish_poll(outcome.state_changed);
         sortwell::engine::finish_sends(outcome);
         const double c3 = process_cpu_seconds();
+        cpu.system = process_system_seconds() - s0;
         cpu.load = c1 - c0;
         cpu.batch = c2 - c1;
         cpu.save = c3 - c2;
         return cpu;
     };
     auto check_inbox_empty = [&] {
-        const ojson left = ojson::parse(box.call("GET", "/sandbox/mailboxes/" + std::string(OFFICE)).body);
-        for (const auto& f : left["folders"])
-            if (f["displayName"] == "Inbox" && !f["messages"].empty()) left_behind = true;
+        // At most one message of the inbox: a view of the whole mailbox grows with every poll, and
+        // its megabytes would change the heap the next poll starts from.
+        sortwell::net::HttpRequest r;
+        r.method = "GET";
+        r.url = box.base() + "/v1.0/users/" + std::string(OFFICE) + "/mailFolders/inbox/messages?$top=1&$select=id";
+        r.headers.emplace_back("Authorization", "Bearer " + box.token);
+        const ojson left = ojson::parse(sortwell::net::perform(r).body);
+        if (!left.contains("value") || !left["value"].empty()) left_behind = true;
     };
 
     // The batch's console lines would drown the report: they go to /dev/null meanwhile.
@@ -335,6 +353,7 @@ void BM_RoutePoll(benchmark::State& st)
         sum.load += cpu.load;
         sum.batch += cpu.batch;
         sum.save += cpu.save;
+        sum.system += cpu.system;
 
         st.PauseTiming();
         const ojson served = box.requests();
@@ -357,6 +376,7 @@ void BM_RoutePoll(benchmark::State& st)
     const double polls = st.iterations() ? static_cast<double>(st.iterations()) : 1.0;
     st.counters["msgs_per_s"] = benchmark::Counter(routed, benchmark::Counter::kIsRate);
     st.counters["cpu_ms_per_msg"] = routed ? sum.total() * 1000.0 / routed : 0;
+    st.counters["system_cpu_ms_per_msg"] = routed ? sum.system * 1000.0 / routed : 0;
     st.counters["requests_per_msg"] = routed ? static_cast<double>(requests) / routed : 0;
     st.counters["connections_per_poll"] = static_cast<double>(connections) / polls;
     st.counters["load_cpu_ms"] = sum.load * 1000.0 / polls;

@@ -21,6 +21,8 @@
 
 #include "core/platform.h"
 
+#include "core/append_file.h"
+
 namespace fs = std::filesystem;
 
 namespace sortwell {

@@ -25,6 +25,8 @@
 
 #include "core/platform.h"
 
+#include "core/append_file.h"
+
 namespace fs = std::filesystem;
 
 namespace sortwell {

@@ -24,12 +24,22 @@
 
 namespace sortwell::engine {
 
+void console_lines(std::initializer_list<std::string_view> lines)
+{
+    // Flushed at once, so that whoever watches the console sees the lines as they happen; one
+    // write per group rather than per line, as a routed message prints a dozen.
+    std::string text;
+    for (std::string_view line : lines) {
+        text.append(line);
+        text.push_back('\n');
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void console_line(std::string_view text)
 {
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    console_lines({text});
 }
 
 std::string apply_prefix(std::string_view prefix, std::string_view subject)
@@ -398,11 +408,7 @@ void Batch::handle(const ojson& raw)
     if (const ojson* a = member(decision, "assignee"); (a && !a->is_null()) || shallow_shape(state_) != shape)
         changed_ = true;
 
-    console_line("");
-    console_line("---");
-    console_line("Subject: " + original_subject);
-    console_line("From: " + sender);
-    console_line("Decision: " + dump(decision));
+    console_lines({"", "---", "Subject: " + original_subject, "From: " + sender, "Decision: " + dump(decision)});
 
     const std::string reason = str_member(decision, "reason");
     const std::string assignee = trim(str_member(decision, "assignee"));
@@ -492,6 +498,9 @@ void Batch::handle(const ojson& raw)
     if (!make_draft(key, record, false)) return;
     // Flushed with every other draft of the batch before the first send (send_batch).
     record_draft(key, record, false);
+    // The copy's content now lives in the draft (and in the file, for a later run that must make
+    // it again): the batch holds every record until its sends, so it keeps no second copy.
+    record.erase("html");
     to_send_.push_back(Recorded{key, std::move(record)});
 }
 
@@ -505,9 +514,7 @@ void Batch::send_batch()
     to_send_.clear();
     for (auto& [key, record] : sends) {
         checkpoint();
-        console_line("");
-        console_line("---");
-        console_line("ROUTED COPY → " + str_member(record, "subject"));
+        console_lines({"", "---", "ROUTED COPY → " + str_member(record, "subject")});
         // Not flushed: after a power cut a later run asks Graph about the draft all the same.
         mark_send_started(key, record, false);
         if (send_now(key, record, true)) finish_original(key, record, false);
@@ -539,9 +546,7 @@ void Batch::recover()
             finished_.push_back(entry.key);
             continue;
         }
-        console_line("");
-        console_line("---");
-        console_line("UNFINISHED ROUTED SEND → " + str_member(entry.record, "subject"));
+        console_lines({"", "---", "UNFINISHED ROUTED SEND → " + str_member(entry.record, "subject")});
         prepare();
         finish_record(entry.key, entry.record, true);
     }
@@ -644,7 +649,10 @@ void Batch::record_draft(const std::string& key, ojson& record, bool flush)
     change["draft_id"] = str_member(record, "draft_id");
     change["log_offset"] = routing_log_size();
     for (auto it = change.begin(); it != change.end(); ++it) record[it.key()] = *it;
-    send_journal::write(key, change, flush);
+    // Unflushed, it may as well wait for the next line: until the flush before the sends, a run
+    // that finds no draft id looks for the draft by its key.
+    if (flush) send_journal::write(key, change, true);
+    else send_journal::write_later(key, change);
 }
 
 // From here on the copy may leave: a later run asks Graph before sending the draft again.
@@ -751,7 +759,9 @@ void Batch::finish_original(const std::string& key, ojson& record, bool recoveri
     } else {
         log(message, decision, std::move(warnings), id, ptr("ptr_before"), ptr("ptr_after"));
     }
-    send_journal::write(key, ojson{{"step", send_journal::STEP_DONE}}, false);
+    // Lost with the process, it costs a later run only a look at the draft, the original and the
+    // log, which say the same.
+    send_journal::write_later(key, ojson{{"step", send_journal::STEP_DONE}});
     finished_.push_back(key);
 }
 
@@ -820,8 +830,8 @@ void Batch::prefix_and_mark_read(const std::string& id, const std::string& prefi
         return;
     }
     message["subject"] = prefixed;
-    console_line("SUBJECT UPDATED → " + prefixed);
-    if (say_done) console_line("MARKED AS READ");
+    if (say_done) console_lines({"SUBJECT UPDATED → " + prefixed, "MARKED AS READ"});
+    else console_line("SUBJECT UPDATED → " + prefixed);
 }
 
 void Batch::mark_read(const std::string& id, bool say_done, std::vector<std::string>& warnings)

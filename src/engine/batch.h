@@ -4,6 +4,7 @@
 // assignment), or only simulate it in test mode, and log every outcome.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,8 @@ inline constexpr double SEND_SETTLE_SECONDS = 300.0;
 // Prints one console line to standard output and flushes it (the supervisor sends the stream
 // to router_errors.log, which the control panel reads).
 void console_line(std::string_view text);
+// Several lines that belong together, in one write.
+void console_lines(std::initializer_list<std::string_view> lines);
 
 // The subject with the prefix in front: unchanged when the prefix is empty or already there;
 // otherwise the prefix without trailing white space, one space and the subject, trimmed.

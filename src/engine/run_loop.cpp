@@ -120,11 +120,12 @@ struct Loop {
 
 void report_error(const std::string& text)
 {
+    // The console first: whoever sees the error in the status finds its line there too.
+    console_line("⚠️ Engine issue: " + text);
     ojson m = status_pair("error", "Engine issue detected");
     m["last_error"] = text;
     m["last_error_ts"] = now_ts();
     status(m);
-    console_line("⚠️ Engine issue: " + text);
 }
 
 std::int64_t pause_seconds()

@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/append_file.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "engine/batch.h"
@@ -56,6 +57,13 @@ std::optional<AppendFile>& open_file()
 {
     static std::optional<AppendFile> file;
     return file;
+}
+
+// Lines from write_later(), written ahead of the next line.
+std::string& later_lines()
+{
+    static std::string lines;
+    return lines;
 }
 
 // The file's records in the order they were begun, changes applied; broken lines are noted.
@@ -156,23 +164,45 @@ void write(const std::string& key, const ojson& change, bool flush)
         }
         file.emplace(std::move(path));
     }
-    file->append(line_of(key, change), flush);
+    std::string& lines = later_lines();
+    lines += line_of(key, change);
+    file->append(lines, flush);
+    lines.clear();
+}
+
+void write_later(const std::string& key, const ojson& change)
+{
+    later_lines() += line_of(key, change);
 }
 
 void flush()
 {
     std::optional<AppendFile>& file = open_file();
     if (!file || file->path() != paths::pending_sends()) file.emplace(paths::pending_sends());
-    file->flush();
+    std::string& lines = later_lines();
+    file->append(lines, true);
+    lines.clear();
 }
 
 void close() noexcept
 {
-    open_file().reset();
+    std::optional<AppendFile>& file = open_file();
+    std::string& lines = later_lines();
+    if (!lines.empty()) {
+        try {
+            if (!file) file.emplace(paths::pending_sends());
+            file->append(lines);
+        } catch (...) {
+            // Lines a later run can do without (write_later).
+        }
+    }
+    lines.clear();
+    file.reset();
 }
 
 std::vector<Entry> load_all()
 {
+    close();
     bool dropped = false;
     std::vector<Entry> all = read_records(true, dropped);
     std::vector<Entry> out;
@@ -200,6 +230,7 @@ std::string_view leading_key(std::string_view line)
 void remove(const std::vector<std::string>& keys)
 {
     if (keys.empty()) return;
+    close();
     const std::unordered_set<std::string> gone(keys.begin(), keys.end());
     // Usually every record in the file is finished: then it goes without being parsed.
     {

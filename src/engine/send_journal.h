@@ -26,11 +26,17 @@ std::string new_key();
 // `flush`, on disk before it returns. Throws on failure.
 void write(const std::string& key, const ojson& change, bool flush);
 
+// Appends a change that a later run can do without: it may be lost with the process, and that
+// run then learns from Graph, the mailbox and the log what the change would have said. It reaches
+// the file with the next write(), flush() or close(), in its place among the changes, so a
+// batch's changes of this kind cost no write of their own.
+void write_later(const std::string& key, const ojson& change);
+
 // Puts every change written so far on disk.
 void flush();
 
-// Lets go of the file kept open between writes (the end of a batch): whatever else reads,
-// repairs or removes it later meets a closed file.
+// Writes what write_later() left and lets go of the file kept open between writes (the end of a
+// batch): whatever else reads, repairs or removes it later meets a closed, whole file.
 void close() noexcept;
 
 struct Entry {

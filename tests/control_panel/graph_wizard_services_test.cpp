@@ -19,6 +19,7 @@
 #include "graph/sign_in_client.h"
 #include "support/fake_graph.h"
 #include "support/fake_identity.h"
+#include "support/pass_through_protector.h"
 #include "support/scoped_env.h"
 #include "support/setup_error.h"
 #include "support/temp_dir.h"
@@ -35,14 +36,6 @@ namespace {
 constexpr double T0 = 1'700'000'000;
 constexpr const char* WIZARD_REQUEST =
     "User.Read Mail.ReadWrite Mail.ReadWrite.Shared Mail.Send Mail.Send.Shared offline_access openid profile";
-
-// Keeps the cache file readable without a keyring.
-class PassThroughProtector final : public graph::DataProtector {
-public:
-    bool available() override { return true; }
-    std::string protect(std::string_view data) override { return std::string(data); }
-    std::string unprotect(std::string_view data) override { return std::string(data); }
-};
 
 // Tokens granted for everything the wizard asks.
 FakeResponse granted(const std::string& access_token = "at-1")

@@ -9,6 +9,7 @@
 #include "graph/graph_auth.h"
 #include "graph/graph_client.h"
 #include "graph/sign_in_client.h"
+#include "support/pass_through_protector.h"
 #include "support/sandbox_process.h"
 #include "support/scoped_env.h"
 #include "support/setup_error.h"
@@ -25,13 +26,6 @@ constexpr const char* TENANT = "3b9d2c1a-5e6f-4a70-8b91-c2d3e4f5a6b7";
 constexpr const char* CLIENT = "5f0e1d2c-3b4a-4958-8776-a5b4c3d2e1f0";
 constexpr const char* OFFICE = "office@shop.example";
 constexpr const char* ORDERS = "orders@shop.example";
-
-class PassThroughProtector final : public graph::DataProtector {
-public:
-    bool available() override { return true; }
-    std::string protect(std::string_view data) override { return std::string(data); }
-    std::string unprotect(std::string_view data) override { return std::string(data); }
-};
 
 // A manager without a mail attribute of her own; the office inbox has 105 folders, "Allocated"
 // the last; the orders inbox has none and refuses "Send As".

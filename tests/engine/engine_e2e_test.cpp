@@ -380,7 +380,8 @@ TEST_F(EngineE2E, TestModeTouchesNothingAndSimulatesEachMessageOncePerProcess)
     // The mailbox is exactly as it was: nothing sent, changed or moved.
     EXPECT_EQ(sandbox_->folder_messages(OFFICE, "Inbox"), before);
     for (const char* box : {AMY, BEN, CARA}) EXPECT_TRUE(sandbox_->folder_messages(box, "Inbox").empty()) << box;
-    for (const auto& [route, count] : sandbox_->get("/sandbox/requests")["by_route"].items())
+    const ojson served = sandbox_->get("/sandbox/requests");
+    for (const auto& [route, count] : served["by_route"].items())
         EXPECT_TRUE(route.rfind("GET ", 0) == 0 || route.find("oauth2") != std::string::npos) << route;
     EXPECT_FALSE(state("state.json"));
     auto test_state = state("state.dry_run.json");

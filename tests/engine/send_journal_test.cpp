@@ -1,5 +1,6 @@
 // The routed-send records: what is kept, in which order they come back, and what is dropped.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -66,6 +67,40 @@ TEST_F(SendJournalTest, RecordsComeBackInTheOrderTheyWereBegunWithTheirChangesAp
     journal::remove(rest);
     EXPECT_FALSE(fs::exists(sortwell::paths::pending_sends()));
     EXPECT_TRUE(journal::load_all().empty());
+}
+
+TEST_F(SendJournalTest, ChangesWrittenLaterKeepTheirPlaceAndReachTheFileWithTheNextLineOrTheClose)
+{
+    const auto lines = [] {
+        const std::string text = sortwell::testing::read_file(sortwell::paths::pending_sends());
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const std::string a = journal::new_key(), b = journal::new_key();
+    journal::write(a, record("m1"), false);
+    journal::write_later(a, ojson{{"step", journal::STEP_DRAFT}, {"draft_id", "d1"}});
+    EXPECT_EQ(lines(), 1);
+    journal::write(b, record("m2"), false);
+    EXPECT_EQ(lines(), 3);
+    journal::write_later(b, ojson{{"step", journal::STEP_DRAFT}, {"draft_id", "d2"}});
+    journal::write_later(b, ojson{{"send_started", 5}});
+    journal::flush();
+    EXPECT_EQ(lines(), 5);
+    journal::write_later(a, ojson{{"step", journal::STEP_DONE}});
+    journal::close();
+    EXPECT_EQ(lines(), 6);
+
+    const std::string text = sortwell::testing::read_file(sortwell::paths::pending_sends());
+    EXPECT_LT(text.find("\"d1\""), text.find("\"m2\"")) << text;
+    auto all = journal::load_all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].record["step"], "done");
+    EXPECT_EQ(all[0].record["draft_id"], "d1");
+    EXPECT_EQ(all[1].record["draft_id"], "d2");
+    EXPECT_EQ(all[1].record["send_started"], 5);
+
+    // Reading the records takes in what was left for later.
+    journal::write_later(b, ojson{{"step", journal::STEP_DONE}});
+    EXPECT_EQ(journal::load_all()[1].record["step"], "done");
 }
 
 TEST_F(SendJournalTest, WhatIsNotARecordIsDroppedWithAConsoleLineAndACutLineIsRepaired)

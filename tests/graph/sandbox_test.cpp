@@ -27,7 +27,7 @@
 namespace {
 
 using sortwell::ojson;
-using sortwell::testing::percent_escape;
+using sortwell::net::url_encode_component;
 using sortwell::testing::ProcessResult;
 using sortwell::testing::program_path;
 using sortwell::testing::run_program;
@@ -138,7 +138,7 @@ protected:
         ojson flow = ojson::parse(dc->body);
         auto tok = client_->Post("/" + std::string(TENANT) + "/oauth2/v2.0/token",
                                  "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id="
-                                     + std::string(CLIENT) + "&device_code=" + percent_escape(flow["device_code"]),
+                                     + std::string(CLIENT) + "&device_code=" + url_encode_component(flow["device_code"].get<std::string>()),
                                  "application/x-www-form-urlencoded");
         if (!tok || tok->status != 200) return {};
         return ojson::parse(tok->body)["access_token"].get<std::string>();
@@ -166,7 +166,7 @@ protected:
         return {};
     }
 
-    static std::string user(const std::string& mailbox) { return "/v1.0/users/" + percent_escape(mailbox); }
+    static std::string user(const std::string& mailbox) { return "/v1.0/users/" + url_encode_component(mailbox); }
 
     ojson inbox(const std::string& mailbox, const std::string& query = "?$top=100")
     {
@@ -185,13 +185,13 @@ protected:
 
     std::string message_path(const std::string& mailbox, const std::string& id)
     {
-        return user(mailbox) + "/messages/" + percent_escape(id);
+        return user(mailbox) + "/messages/" + url_encode_component(id);
     }
 
     std::string folder_id(const std::string& mailbox, const std::string& name)
     {
         std::string inbox_id = call("GET", user(mailbox) + "/mailFolders/inbox").json()["id"];
-        const ojson children = call("GET", user(mailbox) + "/mailFolders/" + percent_escape(inbox_id) + "/childFolders").json();
+        const ojson children = call("GET", user(mailbox) + "/mailFolders/" + url_encode_component(inbox_id) + "/childFolders").json();
         for (const auto& f : children["value"])
             if (f["displayName"] == name) return f["id"];
         return {};
@@ -220,7 +220,7 @@ TEST_F(SandboxTest, DeviceCodeSignInIssuesTokensThatGraphAccepts)
     EXPECT_NE(flow["message"].get<std::string>().find(flow["user_code"].get<std::string>()), std::string::npos);
 
     const std::string redeem = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id="
-                             + std::string(CLIENT) + "&device_code=" + percent_escape(flow["device_code"]);
+                             + std::string(CLIENT) + "&device_code=" + url_encode_component(flow["device_code"].get<std::string>());
     Answer tok = form("token", redeem);
     ASSERT_EQ(tok.status, 200) << tok.body;
     ojson tokens = tok.json();
@@ -247,7 +247,7 @@ TEST_F(SandboxTest, DeviceCodeSignInIssuesTokensThatGraphAccepts)
     EXPECT_EQ(form("token", redeem).json()["error"], "invalid_grant");
 
     Answer refreshed = form("token", "grant_type=refresh_token&client_id=" + std::string(CLIENT) + "&refresh_token="
-                                         + percent_escape(tokens["refresh_token"]) + "&scope=User.Read");
+                                         + url_encode_component(tokens["refresh_token"].get<std::string>()) + "&scope=User.Read");
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
     std::string renewed = refreshed.json()["access_token"];
     EXPECT_NE(renewed, tokens["access_token"]);
@@ -554,7 +554,7 @@ TEST_F(SandboxTest, PatchAnswers200AndMoveAnswers201WithTheMessageInItsNewFolder
     EXPECT_NE(new_id, id);
     EXPECT_EQ(moved.json()["parentFolderId"], allocated);
 
-    ojson in_allocated = call("GET", user(OFFICE) + "/mailFolders/" + percent_escape(allocated) + "/messages").json()["value"];
+    ojson in_allocated = call("GET", user(OFFICE) + "/mailFolders/" + url_encode_component(allocated) + "/messages").json()["value"];
     ASSERT_EQ(in_allocated.size(), 1u);
     EXPECT_EQ(in_allocated[0]["id"], new_id);
     EXPECT_EQ(in_allocated[0]["subject"], "[Amy] Leaking tap");
@@ -613,14 +613,14 @@ TEST_F(SandboxTest, AttachmentsAndFoldersAsTheEngineAndWizardReadThem)
     ASSERT_EQ(inbox_folder.status, 200);
     EXPECT_EQ(inbox_folder.json()["displayName"], "Inbox");
     std::string inbox_id = inbox_folder.json()["id"];
-    std::string children = user(OFFICE) + "/mailFolders/" + percent_escape(inbox_id) + "/childFolders";
+    std::string children = user(OFFICE) + "/mailFolders/" + url_encode_component(inbox_id) + "/childFolders";
     ojson listed = call("GET", children + "?$top=100").json()["value"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["displayName"], "Allocated");
 
     // The wizard creates the folder in a mailbox that lacks it.
     std::string amy_inbox = call("GET", user(AMY) + "/mailFolders/inbox").json()["id"];
-    std::string amy_children = user(AMY) + "/mailFolders/" + percent_escape(amy_inbox) + "/childFolders";
+    std::string amy_children = user(AMY) + "/mailFolders/" + url_encode_component(amy_inbox) + "/childFolders";
     EXPECT_EQ(call("GET", amy_children).json()["value"], ojson::array());
     Answer created = call("POST", amy_children, {{"displayName", "Allocated"}});
     ASSERT_EQ(created.status, 201) << created.body;

@@ -13,6 +13,7 @@
 #include "graph/runtime_status.h"
 #include "graph/sign_in_client.h"
 #include "support/fake_identity.h"
+#include "support/pass_through_protector.h"
 #include "support/temp_dir.h"
 
 using namespace sortwell;
@@ -26,14 +27,6 @@ namespace {
 constexpr double T0 = 1'700'000'000;
 const std::string HOME_ID = std::string("uid-1.") + TEST_TENANT;
 const std::string GRAPH_DEFAULT_REQUEST = "https://graph.microsoft.com/.default offline_access openid profile";
-
-// Keeps the file format without touching any keyring.
-class PassThroughProtector final : public DataProtector {
-public:
-    bool available() override { return true; }
-    std::string protect(std::string_view data) override { return std::string(data); }
-    std::string unprotect(std::string_view data) override { return std::string(data); }
-};
 
 // A cache as another library writes it: its own key spellings, members and kinds this
 // program does not know, times as decimal text.

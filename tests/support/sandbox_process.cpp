@@ -1,10 +1,10 @@
 #include "support/sandbox_process.h"
 
-#include <cctype>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "net/http_client.h"
 #include "support/temp_dir.h"
 
 namespace sortwell::testing {
@@ -19,22 +19,6 @@ httplib::Client client_for(int port)
 }
 
 }  // namespace
-
-std::string percent_escape(const std::string& s)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 SandboxProcess::SandboxProcess(const std::filesystem::path& dir, const ojson& seed,
                                const std::vector<std::string>& options)
@@ -128,7 +112,7 @@ std::string SandboxProcess::sign_in(const std::string& tenant, const std::string
     const ojson flow = ojson::parse(dc->body);
     auto tok = c.Post("/" + tenant + "/oauth2/v2.0/token",
                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + client +
-                          "&device_code=" + percent_escape(flow.value("device_code", "")),
+                          "&device_code=" + net::url_encode_component(flow.value("device_code", "")),
                       "application/x-www-form-urlencoded");
     if (!tok || tok->status != 200) return {};
     return ojson::parse(tok->body).value("access_token", "");

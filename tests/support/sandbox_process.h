@@ -62,7 +62,4 @@ private:
     int port_ = 0;
 };
 
-// `s` with every byte but letters, digits and "-._~" written as %XX, for URL paths and forms.
-std::string percent_escape(const std::string& s);
-
 }  // namespace sortwell::testing

@@ -1,6 +1,5 @@
 #include "sandbox_routes.h"
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -8,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "net/http_client.h"
 #include "sandbox_util.h"
 
 namespace sortwell::sandbox {
@@ -203,30 +203,13 @@ Query read_query(const httplib::Request& req, bool messages)
     return q;
 }
 
-// Every byte but the unreserved ones as %XX, for a query value put back into a link.
-std::string percent_encode(std::string_view text)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void add_next_link(ojson& answer, const httplib::Request& req, const Query& q)
 {
     std::string path = req.target.substr(0, req.target.find('?'));
     std::string link = base_url(req) + path + "?$top=" + std::to_string(q.top) + "&$skip=" + std::to_string(q.skip + q.top);
     if (!q.select_text.empty()) link += "&$select=" + q.select_text;
     if (q.include_hidden) link += "&includeHiddenFolders=true";
-    if (!q.filter.empty()) link += "&$filter=" + percent_encode(q.filter);
+    if (!q.filter.empty()) link += "&$filter=" + net::url_encode_component(q.filter);
     answer["@odata.nextLink"] = link;
 }
 

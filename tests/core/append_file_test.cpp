@@ -1,4 +1,4 @@
-#include "core/platform.h"
+#include "core/append_file.h"
 
 #include <sys/stat.h>
 
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
