@@ -229,16 +229,34 @@ bool create_file_exclusive(const fs::path& path, std::string_view data)
     return true;
 }
 
-void append_to_file(const fs::path& path, std::string_view data, bool flush)
+namespace {
+
+// Opens `path` for appending, made user-only when missing; `created` tells whether this call
+// made it (its entry in its folder is then not on disk yet). -1 with errno on failure.
+int open_for_append(const fs::path& path, bool& created)
 {
-    // Whether this call made the file: then its folder entry must be flushed too.
-    bool created = false;
+    created = false;
     int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
+    return fd;
+}
+
+void sync_parent(const fs::path& path)
+{
+    sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+}  // namespace
+
+void append_to_file(const fs::path& path, std::string_view data, bool flush)
+{
+    // Whether this call made the file: then its folder entry must be flushed too.
+    bool created = false;
+    int fd = open_for_append(path, created);
     if (fd < 0) throw_errno(errno, "cannot open", path);
     bool ok = write_all(fd, data) && (!flush || ::fdatasync(fd) == 0);
     int err = errno;
@@ -247,19 +265,16 @@ void append_to_file(const fs::path& path, std::string_view data, bool flush)
         err = errno;
     }
     if (!ok) throw_errno(err, "cannot write", path);
-    if (flush && created) sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (flush && created) sync_parent(path);
 }
 
 void AppendFile::open()
 {
-    int fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        entry_unsynced_ = fd >= 0;
-        if (fd < 0 && errno == EEXIST) fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
+    bool created = false;
+    int fd = open_for_append(path_, created);
     if (fd < 0) throw_errno(errno, "cannot open", path_);
     handle_ = fd;
+    entry_unsynced_ = entry_unsynced_ || created;
 }
 
 void AppendFile::append(std::string_view data, bool flush_now)
@@ -282,7 +297,7 @@ void AppendFile::flush()
         throw_errno(err, "cannot write", path_);
     }
     if (entry_unsynced_) {
-        sync_directory(path_.parent_path().empty() ? fs::path(".") : path_.parent_path());
+        sync_parent(path_);
         entry_unsynced_ = false;
     }
 }

@@ -164,10 +164,12 @@ void write(const std::string& key, const ojson& change, bool flush)
         }
         file.emplace(std::move(path));
     }
-    std::string& lines = later_lines();
+    // The lines left for later go out with this one; after a failed write none of them is tried
+    // again, as part of them may have reached the file.
+    std::string lines = std::move(later_lines());
+    later_lines().clear();
     lines += line_of(key, change);
     file->append(lines, flush);
-    lines.clear();
 }
 
 void write_later(const std::string& key, const ojson& change)
@@ -179,9 +181,9 @@ void flush()
 {
     std::optional<AppendFile>& file = open_file();
     if (!file || file->path() != paths::pending_sends()) file.emplace(paths::pending_sends());
-    std::string& lines = later_lines();
+    std::string lines = std::move(later_lines());
+    later_lines().clear();
     file->append(lines, true);
-    lines.clear();
 }
 
 void close() noexcept

@@ -26,9 +26,9 @@ void write_runtime_status(const std::filesystem::path& path, const ojson& member
             for (const auto& [key, value] : members.items()) doc[key] = value;
         if (stamp == StampUpdated::yes)
             doc["updated_ts"] = static_cast<std::int64_t>(std::floor(current_clock().unix_seconds()));
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << doc.dump(2, ' ', true) << '\n';
+        // Replaced whole, so that a reader (the panel, a test) never meets it half written; not
+        // flushed, as it says only how things stand now.
+        replace_file_atomically(path, doc.dump(2, ' ', true) + "\n", ".runtime_status.", ".tmp", false);
     } catch (...) {
         // The status is advisory: a failed write never disturbs the work that reports it.
     }
