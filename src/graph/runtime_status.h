@@ -14,7 +14,8 @@ enum class StampUpdated { no, yes };
 
 // Merges `members` into the document at `path`: an existing JSON object is kept (members keep
 // their place, new ones are appended); a missing, unreadable or non-object file starts empty.
-// Written in place with two-space indentation, non-ASCII escaped and a final line feed.
+// Replaced whole, so never read half written; two-space indentation, non-ASCII escaped, a final
+// line feed.
 // Every failure is ignored.
 void write_runtime_status(const std::filesystem::path& path, const ojson& members,
                           StampUpdated stamp = StampUpdated::yes);

@@ -1,10 +1,13 @@
 // The routed-send records: what is kept, in which order they come back, and what is dropped.
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +104,41 @@ TEST_F(SendJournalTest, ChangesWrittenLaterKeepTheirPlaceAndReachTheFileWithTheN
     // Reading the records takes in what was left for later.
     journal::write_later(b, ojson{{"step", journal::STEP_DONE}});
     EXPECT_EQ(journal::load_all()[1].record["step"], "done");
+}
+
+TEST_F(SendJournalTest, AFailedWriteLetsGoOfTheLinesLeftForLaterSoNothingIsGluedToACutLine)
+{
+    const std::string a = journal::new_key(), b = journal::new_key();
+    journal::write(a, record("m1"), true);
+    journal::write_later(a, ojson{{"step", journal::STEP_DRAFT}, {"draft_id", "d1"}});
+    const auto size = fs::file_size(sortwell::paths::pending_sends());
+
+    // A full disk, played by a file size limit a few bytes past the end: the write stops partway.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(size + 10);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_ANY_THROW(journal::write(b, record("m2"), false));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(fs::file_size(sortwell::paths::pending_sends()), size + 10);
+
+    journal::close();
+    EXPECT_EQ(fs::file_size(sortwell::paths::pending_sends()), size + 10)
+        << "nothing is tried again after a failed write";
+
+    // The cut line is repaired away and later changes are read back whole.
+    ::testing::internal::CaptureStdout();
+    auto all = journal::load_all();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].record["step"], "decided");
+    journal::write(a, ojson{{"step", journal::STEP_DONE}}, true);
+    all = journal::load_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].record["step"], "done");
 }
 
 TEST_F(SendJournalTest, WhatIsNotARecordIsDroppedWithAConsoleLineAndACutLineIsRepaired)

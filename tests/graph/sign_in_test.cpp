@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -488,6 +490,29 @@ TEST(RuntimeStatus, MergesIntoTheDocumentOnDisk)
 
     // A write that cannot happen is ignored.
     EXPECT_NO_THROW(write_runtime_status(dir / "missing" / "runtime_status.json", {{"a", 1}}));
+}
+
+TEST(RuntimeStatus, AReaderNeverMeetsItHalfWritten)
+{
+    TempDir dir;
+    const auto path = dir / "runtime_status.json";
+    write_runtime_status(path, {{"engine_state", "starting"}, {"engine_note", std::string(4000, 'n')}});
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    int unreadable = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            ++reads;
+            if (!ojson::accept(read_file(path))) ++unreadable;
+        }
+    });
+    while (reads.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 300; ++i) write_runtime_status(path, {{"last_error", "poll " + std::to_string(i)}});
+    done = true;
+    reader.join();
+    EXPECT_EQ(unreadable, 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(ojson::parse(read_file(path))["last_error"], "poll 299");
 }
 
 }  // namespace
