@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace sortwell {
@@ -28,7 +29,7 @@ std::string join_lines(const std::vector<std::string>& messages)
 std::string text_form(const ojson& v)
 {
     if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return compact_json(v);
 }
 
 bool is_nonblank_string(const ojson* v)

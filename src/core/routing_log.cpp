@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/reason_code.h"
@@ -59,7 +60,7 @@ std::string error_kind(const std::exception& e)
 // One line of JSON, UTF-8 kept; an invalid byte in mail text never stops the entry.
 std::string line_of(const ojson& entry)
 {
-    std::string line = entry.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    std::string line = compact_json(entry);
     line.push_back('\n');
     return line;
 }

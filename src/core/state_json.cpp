@@ -9,47 +9,12 @@
 #include <tuple>
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace sortwell {
 
 namespace {
-
-// --- text of strings, both ways -----------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i] (the rules of the library's own decoder: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i)
-{
-    auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        unsigned b = byte(k);
-        return k < s.size() && b >= lo && b <= hi;
-    };
-    unsigned c = byte(i);
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-    if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    return 0;
-}
-
-// Whether any of the eight bytes in `w` is a control character, '"', '\\' or not ASCII. It may
-// say yes for a plain byte next to such a byte, never no when one is there.
-bool needs_care(std::uint64_t w)
-{
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t quote = w ^ (ones * '"');
-    const std::uint64_t backslash = w ^ (ones * '\\');
-    const std::uint64_t low = (w - ones * 0x20) & ~w;
-    const std::uint64_t is_quote = (quote - ones) & ~quote;
-    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
-    return ((low | is_quote | is_backslash | w) & highs) != 0;
-}
 
 // --- parsing ------------------------------------------------------------------------------
 
@@ -357,94 +322,20 @@ void indent(std::string& out, unsigned n)
     out.append(n, ' ');
 }
 
-void write_string(std::string& out, std::string_view s)
-{
-    const std::size_t start = out.size();
-    out.push_back('"');
-    std::size_t run = 0;  // start of the pending stretch of bytes that need no escape
-    for (std::size_t i = 0; i < s.size();) {
-        // Keys and values are mostly plain ASCII: pass over them eight bytes at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (needs_care(w)) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            std::size_t n = utf8_sequence(s, i);
-            if (n == 0) {
-                // Not UTF-8: let the library write its replacement characters exactly as it does.
-                out.resize(start);
-                out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-                return;
-            }
-            i += n;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            static const char* hex = "0123456789abcdef";
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-        }
-        run = ++i;
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
-
 void write_value(std::string& out, const json& v, unsigned current);
 
 void write_member(std::string& out, std::string_view key, const json& value, unsigned at)
 {
     indent(out, at);
-    write_string(out, key);
+    append_json_string(out, key);
     out += ": ";
     write_value(out, value, at);
 }
 
 void write_value(std::string& out, const json& v, unsigned current)
 {
+    if (append_json_scalar(out, v)) return;
     switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: {
-        std::array<char, 24> buf{};
-        auto res = v.is_number_unsigned() ? std::to_chars(buf.data(), buf.data() + buf.size(), v.get<std::uint64_t>())
-                                          : std::to_chars(buf.data(), buf.data() + buf.size(), v.get<std::int64_t>());
-        out.append(buf.data(), res.ptr);
-        return;
-    }
-    case json::value_t::number_float: {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) {
-            out += "null";
-            return;
-        }
-        // The library's own shortest round-trip form, so files look the same either way.
-        std::array<char, 64> buf{};
-        char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
-        out.append(buf.data(), end);
-        return;
-    }
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
     case json::value_t::object: {
         const auto& obj = v.get_ref<const json::object_t&>();
         if (obj.empty()) {
@@ -482,7 +373,7 @@ void write_value(std::string& out, const json& v, unsigned current)
         out.push_back(']');
         return;
     }
-    default: out += v.dump(); return;  // binary and discarded values never come from JSON text
+    default: return;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/config_view.h"
 #include "core/clock.h"
+#include "core/json_text.h"
 #include "core/routing_engine.h"
 #include "core/routing_log.h"
 #include "core/state_store.h"
@@ -110,7 +111,7 @@ std::optional<std::int64_t> ptr_of(const json& state)
     return to_int(*p);
 }
 
-std::string dump(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const ojson& v) { return compact_json(v); }
 
 // The state's shape as a decision can change it, without copying the large maps: their kind
 // and size stand for them. The decision engine writes sticky entries only when it gives the
@@ -329,6 +330,9 @@ private:
         ojson record;
     };
     std::vector<Recorded> to_send_;
+    // The routing log's size when this batch recorded its first draft: every entry the batch
+    // writes after that lies beyond it, so one look serves all its records.
+    std::optional<std::uintmax_t> log_offset_;
 };
 
 bool Batch::run()
@@ -640,14 +644,15 @@ bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool reco
     return send_now(key, record, false);
 }
 
-// Records the draft's id and where the log ends now (so a later run can tell whether this
+// Records the draft's id and where the log ended before it (so a later run can tell whether this
 // message's entry got there).
 void Batch::record_draft(const std::string& key, ojson& record, bool flush)
 {
     ojson change = ojson::object();
     change["step"] = send_journal::STEP_DRAFT;
     change["draft_id"] = str_member(record, "draft_id");
-    change["log_offset"] = routing_log_size();
+    if (!log_offset_) log_offset_ = routing_log_size();
+    change["log_offset"] = *log_offset_;
     for (auto it = change.begin(); it != change.end(); ++it) record[it.key()] = *it;
     // Unflushed, it may as well wait for the next line: until the flush before the sends, a run
     // that finds no draft id looks for the draft by its key.

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/append_file.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "engine/batch.h"
@@ -42,11 +43,15 @@ bool is_record(const ojson& doc)
 // {"key":"…", then the change's members: the key first, without copying the change.
 std::string line_of(const std::string& key, const ojson& change)
 {
-    std::string members = change.dump(-1, ' ', false, ojson::error_handler_t::replace);
     std::string line = "{\"key\":\"" + key + "\"";
-    if (members.size() > 2) line += ",";
-    line.append(members, 1, std::string::npos);
-    line += "\n";
+    if (change.is_object())
+        for (const auto& [name, value] : change.items()) {
+            line.push_back(',');
+            append_json_string(line, name);
+            line.push_back(':');
+            append_compact_json(line, value);
+        }
+    line += "}\n";
     return line;
 }
 

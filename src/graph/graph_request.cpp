@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/json_text.h"
 #include "graph/graph_client.h"
 
 namespace sortwell::graph::detail {
@@ -15,7 +16,7 @@ constexpr int MAX_LISTING_PAGES = 1000;
 std::string dump(const ojson& body)
 {
     // Mail text may hold invalid UTF-8; replace it rather than fail the action.
-    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return compact_json(body);
 }
 
 }  // namespace
