@@ -14,7 +14,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 
 #include "control_panel/activity_rotation.h"
 #include "control_panel/backend.h"
@@ -26,6 +25,7 @@
 #include "ui/clickable_activity_row.h"
 #include "ui/message_box.h"
 #include "ui/rotation_card.h"
+#include "ui/task_runner.h"
 #include "ui/theme.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/labels.h"
@@ -65,17 +65,6 @@ ActivityPanel::Options options_of(const ojson& cfg, int limit, int refresh_ms)
     o.limit = limit;
     o.refresh_ms = refresh_ms;
     return o;
-}
-
-QString error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
 }
 
 // Every label that shows a text from the log: plain text, never read as markup.
@@ -281,7 +270,7 @@ void ActivityPanel::refresh_rotation()
         last_next_ = snapshot.next_pid;
     }
     pool_empty_ = snapshot.pool.empty();
-    card_->show_rotation(cfg_, snapshot, skip_held_);
+    card_->show_rotation(cfg_, snapshot, reset_held_, skip_held_);
 }
 
 void ActivityPanel::set_subtitle(std::size_t count)
@@ -415,24 +404,30 @@ void ActivityPanel::on_limit_changed(const QString& text)
     refresh_now();
 }
 
+// Reset and Skip change the state under its lock, which the engine may hold while it saves:
+// they run as tasks, so the window never waits for it.
 void ActivityPanel::on_reset()
 {
+    if (reset_held_) return;
     if (message_box::question(this, QStringLiteral("Reset rotation"), QString::fromUtf8(RESET_QUESTION)) !=
         QMessageBox::Yes)
         return;
-    std::exception_ptr failure;
-    try {
-        activity::reset_rotation(cfg_, activity::panel_test_mode(cfg_));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        message_box::critical(this, QStringLiteral("Error"),
-                              QStringLiteral("Failed to reset rotation:\n") + error_text(failure));
-        return;
-    }
-    card_->flash();
-    refresh_now();
+    reset_held_ = true;
+    card_->reset_button()->setEnabled(false);
+    tasks::run(
+        this, [cfg = cfg_, test_mode = activity::panel_test_mode(cfg_)] { activity::reset_rotation(cfg, test_mode); },
+        [this](TaskResult<std::monostate> result) {
+            reset_held_ = false;
+            card_->reset_button()->setEnabled(!pool_empty_);
+            if (!result.ok()) {
+                message_box::critical(this, QStringLiteral("Error"),
+                                      QStringLiteral("Failed to reset rotation:\n") +
+                                          QString::fromStdString(result.error));
+                return;
+            }
+            card_->flash();
+            refresh_now();
+        });
 }
 
 void ActivityPanel::on_skip()
@@ -441,25 +436,23 @@ void ActivityPanel::on_skip()
     if (skip_held_) return;
     skip_held_ = true;
     card_->skip_button()->setEnabled(false);
-
-    std::exception_ptr failure;
-    bool changed = false;
-    try {
-        changed = activity::skip_rotation(cfg_, activity::panel_test_mode(cfg_));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        end_skip_hold();
-        message_box::critical(this, QStringLiteral("Error"),
-                              QStringLiteral("Failed to skip rotation:\n") + error_text(failure));
-        return;
-    }
-    if (changed) {
-        card_->flash();
-        refresh_now();
-    }
-    QTimer::singleShot(activity::SKIP_DISABLE_MS, this, &ActivityPanel::end_skip_hold);
+    tasks::run(
+        this,
+        [cfg = cfg_, test_mode = activity::panel_test_mode(cfg_)] { return activity::skip_rotation(cfg, test_mode); },
+        [this](TaskResult<bool> result) {
+            if (!result.ok()) {
+                end_skip_hold();
+                message_box::critical(this, QStringLiteral("Error"),
+                                      QStringLiteral("Failed to skip rotation:\n") +
+                                          QString::fromStdString(result.error));
+                return;
+            }
+            if (*result.value) {
+                card_->flash();
+                refresh_now();
+            }
+            QTimer::singleShot(activity::SKIP_DISABLE_MS, this, &ActivityPanel::end_skip_hold);
+        });
 }
 
 void ActivityPanel::end_skip_hold()

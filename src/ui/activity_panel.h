@@ -97,7 +97,8 @@ private:
     bool list_shown_ = false;
     std::string last_next_;
     bool pool_empty_ = true;
-    bool skip_held_ = false;  // Skip stays disabled for SKIP_DISABLE_MS after a click
+    bool reset_held_ = false;  // Reset stays disabled while its change runs
+    bool skip_held_ = false;   // Skip stays disabled while its change runs and SKIP_DISABLE_MS after
     activity::ActivityLog log_;
 
     QLabel* subtitle_ = nullptr;

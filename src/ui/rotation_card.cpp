@@ -83,7 +83,8 @@ RotationCard::RotationCard(QWidget* parent) : QFrame(parent)
     set_flash_look(false);
 }
 
-void RotationCard::show_rotation(const ojson& cfg, const activity::RotationSnapshot& snapshot, bool skip_held)
+void RotationCard::show_rotation(const ojson& cfg, const activity::RotationSnapshot& snapshot, bool reset_held,
+                                 bool skip_held)
 {
     const bool empty = snapshot.pool.empty();
     if (empty) {
@@ -92,7 +93,7 @@ void RotationCard::show_rotation(const ojson& cfg, const activity::RotationSnaps
         chain_->setText(QStringLiteral("Order: ") +
                         QString::fromStdString(activity::rotation_chain(cfg, snapshot.pool, snapshot.next_pid)));
     }
-    reset_->setEnabled(!empty);
+    reset_->setEnabled(!empty && !reset_held);
     skip_->setEnabled(!empty && !skip_held);
 
     if (snapshot.excluded_ids.empty()) {

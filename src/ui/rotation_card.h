@@ -21,8 +21,10 @@ public:
     explicit RotationCard(QWidget* parent = nullptr);
 
     // Sets the order and the excluded text from `snapshot`. Enables Reset and Skip for a
-    // non-empty pool, except that Skip stays disabled while `skip_held` is true.
-    void show_rotation(const ojson& cfg, const activity::RotationSnapshot& snapshot, bool skip_held);
+    // non-empty pool, except that each stays disabled while it is held (`reset_held`,
+    // `skip_held`).
+    void show_rotation(const ojson& cfg, const activity::RotationSnapshot& snapshot, bool reset_held,
+                       bool skip_held);
 
     // The flash look for RR_FLASH_MS, then the normal look; a flash while one is on shows
     // for the full time again.

@@ -28,6 +28,7 @@
 #include "control_panel/activity_rotation.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/state_store.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 #include "ui/activity_detail_dialog.h"
@@ -36,6 +37,7 @@
 #include "ui/message_box.h"
 #include "ui/qt_test_main.h"
 #include "ui/rotation_card.h"
+#include "ui/task_runner.h"
 
 // Readable failure messages for Qt strings.
 QT_BEGIN_NAMESPACE
@@ -618,6 +620,12 @@ TEST_F(ActivityPanelTest, CardFlashesOnceWhenTheNextPersonChanges)
     EXPECT_TRUE(card->flashing());
 }
 
+// Reset and Skip run as tasks: their outcome is on show once the task's result is delivered.
+void settle()
+{
+    ASSERT_TRUE(QTest::qWaitFor([] { return tasks::pending() == 0; }, 10000));
+}
+
 TEST_F(ActivityPanelTest, ResetAsksFirstAndActsOnlyOnYes)
 {
     write_state(R"({"ptr": 2, "state_revision": 4, "sticky": {"k": 1}})");
@@ -644,6 +652,7 @@ TEST_F(ActivityPanelTest, ResetAsksFirstAndActsOnlyOnYes)
 
     answer = QMessageBox::Yes;
     QTest::mouseClick(panel.rotation_card()->reset_button(), Qt::LeftButton);
+    settle();
     const json state = disk_state();
     EXPECT_EQ(state["ptr"], 0);
     EXPECT_EQ(state["rr_next_general"], "amy");
@@ -670,6 +679,7 @@ TEST_F(ActivityPanelTest, SkipMovesOnOnceForQuickClicksAndAsksNothing)
     EXPECT_FALSE(skip->isEnabled());
     QTest::mouseClick(skip, Qt::LeftButton);
     skip->click();
+    settle();
 
     const json state = disk_state();
     EXPECT_EQ(state["ptr"], 1);
@@ -679,7 +689,41 @@ TEST_F(ActivityPanelTest, SkipMovesOnOnceForQuickClicksAndAsksNothing)
 
     QTRY_VERIFY_WITH_TIMEOUT(skip->isEnabled(), 2000);
     skip->click();
+    settle();
     EXPECT_EQ(disk_state()["ptr"], 2);
+}
+
+TEST_F(ActivityPanelTest, ResetAndSkipWaitForTheEngineOffTheWindowsThread)
+{
+    write_state(R"({"ptr": 1})");
+    ActivityPanel& panel = open();
+    ScopedMessageBoxAnswerer yes([](QMessageBox& box) {
+        box.button(QMessageBox::Yes)->click();
+        return static_cast<int>(QMessageBox::Yes);
+    });
+    struct Case {
+        QPushButton* button;
+        int ptr_after;
+    };
+    for (const Case& c : {Case{panel.rotation_card()->reset_button(), 0}, Case{panel.rotation_card()->skip_button(), 1}}) {
+        SCOPED_TRACE(c.button->text().toStdString());
+        // The engine is saving: the click returns, and the button cannot be clicked again meanwhile.
+        std::optional<FileLock> engine_saving(state_file_lock(paths::state_file(false)));
+        c.button->click();
+        EXPECT_FALSE(c.button->isEnabled());
+        panel.refresh_now();
+        EXPECT_FALSE(c.button->isEnabled()) << "a refresh keeps a running change's button disabled";
+        c.button->click();
+        QTest::qWait(200);
+        EXPECT_EQ(tasks::pending(), 1);
+        const std::int64_t ptr_before = disk_state()["ptr"].get<std::int64_t>();
+
+        engine_saving.reset();
+        settle();
+        EXPECT_NE(ptr_before, c.ptr_after);
+        EXPECT_EQ(disk_state()["ptr"], c.ptr_after);
+        QTRY_VERIFY_WITH_TIMEOUT(c.button->isEnabled(), 2000);
+    }
 }
 
 TEST_F(ActivityPanelTest, FailedResetAndSkipAreShown)
@@ -701,8 +745,10 @@ TEST_F(ActivityPanelTest, FailedResetAndSkipAreShown)
     QPushButton* skip = panel.rotation_card()->skip_button();
     ASSERT_TRUE(skip->isEnabled());
     skip->click();
+    settle();
     EXPECT_TRUE(skip->isEnabled()) << "enabled again at once after a failure";
     panel.rotation_card()->reset_button()->click();
+    settle();
 
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].first, QStringLiteral("Error"));
