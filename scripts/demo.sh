@@ -43,10 +43,8 @@ post_json() {
 }
 
 # --- the sandbox -------------------------------------------------------------------------
-build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-PIDS+=("$!")
-wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
-PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/sandbox.out")
+start_listener sandbox build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json
+PORT=$LISTEN_PORT
 
 # --- the engine ---------------------------------------------------------------------------
 mkdir -p "$DATA/logs"

@@ -38,3 +38,15 @@ cleanup() {
   done
   rm -rf "$WORK"
 }
+
+# Starts a service that says "listening on http://127.0.0.1:PORT" once it answers (the
+# sandbox, sortwell-lockd): the command in the remaining arguments, its output in
+# $WORK/$1.out, its process in PIDS. Sets LISTEN_PORT to its port.
+start_listener() {
+  local name=$1; shift
+  "$@" >"$WORK/$name.out" 2>&1 &
+  PIDS+=("$!")
+  wait_for 10 grep -q '^listening on ' "$WORK/$name.out" || fail "$name did not start"
+  # shellcheck disable=SC2034  # read by the scripts that source this file
+  LISTEN_PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/$name.out")
+}

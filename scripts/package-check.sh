@@ -82,10 +82,8 @@ grep -q '"assignee": "Amy"' "$WORK/decide.out" && grep -q '"reason": "RR"' "$WOR
   || { cat "$WORK/decide.out" >&2; fail "sortwell-decide did not route the example"; }
 
 # The engine, started from the unpacked prefix, routes the sandbox's inbox (as scripts/demo.sh).
-"$PREFIX/bin/sortwell-sandbox" --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-PIDS+=("$!")
-wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
-PORT=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$WORK/sandbox.out")
+start_listener sandbox "$PREFIX/bin/sortwell-sandbox" --listen 127.0.0.1:0 --seed examples/sandbox/seed.json
+PORT=$LISTEN_PORT
 DATA=$WORK/data
 mkdir -p "$DATA/logs"
 cp examples/demo/config.json "$DATA/config.json"

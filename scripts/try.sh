@@ -49,8 +49,6 @@ before_cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_of() { sed -n 's|^listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$1"; }
-
 # --- a keyring of this run only -------------------------------------------------------------
 mkdir -p "$KEYRING"/{home,data,config,cache,run}
 chmod 700 "$KEYRING" "$KEYRING"/*
@@ -84,14 +82,10 @@ keyring_ready() {
 wait_for 15 keyring_ready || fail "the keyring did not start: $(cat "$WORK/keyring.out")"
 
 # --- the sandbox and the routing lock service ----------------------------------------------
-build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json >"$WORK/sandbox.out" 2>&1 &
-PIDS+=("$!")
-wait_for 10 grep -q '^listening on ' "$WORK/sandbox.out" || fail "the sandbox did not start"
-PORT=$(port_of "$WORK/sandbox.out")
-build/bin/sortwell-lockd --listen 127.0.0.1:0 --store "$WORK/leases.json" >"$WORK/lockd.out" 2>&1 &
-PIDS+=("$!")
-wait_for 10 grep -q '^listening on ' "$WORK/lockd.out" || fail "sortwell-lockd did not start"
-LOCK_PORT=$(port_of "$WORK/lockd.out")
+start_listener sandbox build/bin/sortwell-sandbox --listen 127.0.0.1:0 --seed examples/sandbox/seed.json
+PORT=$LISTEN_PORT
+start_listener sortwell-lockd build/bin/sortwell-lockd --listen 127.0.0.1:0 --store "$WORK/leases.json"
+LOCK_PORT=$LISTEN_PORT
 
 guid() { cat /proc/sys/kernel/random/uuid; }
 cat <<EOF
