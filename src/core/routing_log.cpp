@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "core/clock.h"
@@ -65,11 +66,25 @@ std::string line_of(const ojson& entry)
     return line;
 }
 
+// The file of this thread's innermost RoutingLogBatch, if any.
+thread_local std::optional<AppendFile>* batch_file = nullptr;
+
 void append_line(const std::string& line)
 {
     // The folder is made only when an append fails: looking for it at every entry costs more than
     // the append.
     const std::filesystem::path log = paths::routing_log();
+    if (batch_file) {
+        std::optional<AppendFile>& file = *batch_file;
+        if (!file || file->path().native() != log.native()) file.emplace(log);
+        try {
+            file->append(line);
+        } catch (const std::system_error&) {
+            ensure_logs_dir();
+            file->append(line);
+        }
+        return;
+    }
     try {
         append_to_file(log, line);
     } catch (const std::system_error&) {
@@ -79,6 +94,16 @@ void append_line(const std::string& line)
 }
 
 }  // namespace
+
+RoutingLogBatch::RoutingLogBatch() : outer_(batch_file)
+{
+    batch_file = &file_;
+}
+
+RoutingLogBatch::~RoutingLogBatch()
+{
+    batch_file = outer_;
+}
 
 std::string friendly_log_summary(std::string_view reason, const ojson& assignee, const ojson& forward_to,
                                  const ojson& returned_by)

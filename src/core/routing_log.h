@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/append_file.h"
 #include "core/json_util.h"
 
 namespace sortwell {
@@ -20,6 +21,22 @@ std::string friendly_log_summary(std::string_view reason, const ojson& assignee,
 // The routing entry for an engine message and its completed decision (keys in log order).
 ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_run,
                         std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after);
+
+// While one is alive, the entries this thread appends go through one open log file instead of
+// an open and a close each: a batch logs an entry per message. Appends stay single writes, so
+// other writers' lines never interleave with them. A log removed while one is alive is made
+// again by the next one (until then, entries go to the removed file).
+class RoutingLogBatch {
+public:
+    RoutingLogBatch();
+    ~RoutingLogBatch();
+    RoutingLogBatch(const RoutingLogBatch&) = delete;
+    RoutingLogBatch& operator=(const RoutingLogBatch&) = delete;
+
+private:
+    std::optional<AppendFile> file_;
+    std::optional<AppendFile>* outer_;
+};
 
 // Appends the routing entry. On failure, notes it in logs/router_errors.log instead.
 void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,

@@ -883,10 +883,12 @@ void finish_sends(const BatchOutcome& outcome)
 BatchOutcome process_batch(const std::string& token, const std::string& mailbox, const ojson& config, json& state,
                             bool dry_run, SeenSet& seen_in_test_mode, HeldMap& held, const RotationRefresh& refresh)
 {
-    // The send records' file is let go of however the batch ends.
+    // The send records' file is let go of however the batch ends; the routing log is kept open
+    // for the batch's entries.
     struct CloseJournal {
         ~CloseJournal() { send_journal::close(); }
     } close_journal;
+    RoutingLogBatch log_batch;
     Batch batch(token, mailbox, config, state, dry_run, seen_in_test_mode, held, refresh);
     BatchOutcome outcome;
     outcome.state_changed = batch.run();

@@ -159,7 +159,8 @@ void write(const std::string& key, const ojson& change, bool flush)
 {
     std::optional<AppendFile>& file = open_file();
     fs::path path = paths::pending_sends();
-    if (!file || file->path() != path) {
+    // Compared as text: a path's own comparison goes part by part, at every write.
+    if (!file || file->path().native() != path.native()) {
         std::error_code ec;
         if (!fs::exists(path, ec)) {
             ensure_data_dir();
@@ -185,7 +186,8 @@ void write_later(const std::string& key, const ojson& change)
 void flush()
 {
     std::optional<AppendFile>& file = open_file();
-    if (!file || file->path() != paths::pending_sends()) file.emplace(paths::pending_sends());
+    fs::path path = paths::pending_sends();
+    if (!file || file->path().native() != path.native()) file.emplace(std::move(path));
     std::string lines = std::move(later_lines());
     later_lines().clear();
     file->append(lines, true);

@@ -1,6 +1,7 @@
 #include "core/routing_log.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -8,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "support/scoped_env.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -202,9 +204,11 @@ TEST_F(RoutingLogTest, ManualActionEntry)
 
 TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
 {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         fs::remove_all(paths::logs_dir());
+        std::optional<RoutingLogBatch> batch;
+        if (round >= 2) batch.emplace();
         append_log({{"id", "m" + std::to_string(round)}}, {{"reason", "RR"}}, false, 0, 1);
         auto all = entries();
         ASSERT_EQ(all.size(), 1u);
@@ -238,6 +242,9 @@ TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
+            // Half of them write as a batch does, through a file kept open.
+            std::optional<RoutingLogBatch> batch;
+            if (t % 2) batch.emplace();
             for (int i = 0; i < 50; ++i)
                 append_log({{"id", std::to_string(t) + "-" + std::to_string(i)}, {"subject", big}}, {{"reason", "RR"}},
                            false, i, i + 1);
@@ -245,6 +252,43 @@ TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
     for (auto& w : writers) w.join();
     auto all = entries();  // throws if any line is torn
     EXPECT_EQ(all.size(), 200u);
+}
+
+// The log file among this process's open files.
+bool log_is_open()
+{
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == paths::routing_log()) return true;
+    }
+    return false;
+}
+
+TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
+{
+    append_log({{"id", "before"}}, {{"reason", "RR"}}, false, 0, 1);
+    EXPECT_FALSE(log_is_open());
+    {
+        RoutingLogBatch batch;
+        for (int i = 0; i < 3; ++i) {
+            append_log({{"id", "m" + std::to_string(i)}}, {{"reason", "RR"}}, false, i, i + 1);
+            ASSERT_EQ(entries().size(), static_cast<std::size_t>(i + 2)) << "written, not held back";
+        }
+        append_manual_action("skip_rotation", false, 1, 2, "amy", "bob", {"amy", "bob"});
+        EXPECT_TRUE(log_is_open());
+
+        // Another data folder while it is alive: its entries go to that folder's log.
+        sortwell::testing::TempDir other;
+        sortwell::testing::ScopedEnv moved("SORTWELL_DATA_DIR", other.path().string());
+        append_log({{"id", "elsewhere"}}, {{"reason", "RR"}}, false, 0, 1);
+        ASSERT_EQ(entries().size(), 1u);
+        EXPECT_EQ(entries()[0]["message_id"], "elsewhere");
+    }
+    EXPECT_FALSE(log_is_open());
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[3]["message_id"], "m2");
+    EXPECT_EQ(all[4]["action"], "skip_rotation");
 }
 
 }  // namespace
