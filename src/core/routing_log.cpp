@@ -71,25 +71,20 @@ thread_local std::optional<AppendFile>* batch_file = nullptr;
 
 void append_line(const std::string& line)
 {
+    const std::filesystem::path log = paths::routing_log();
+    std::optional<AppendFile>* file = batch_file;
+    if (file && (!*file || (*file)->path().native() != log.native())) file->emplace(log);
+    const auto write = [&] {
+        if (file) (*file)->append(line);
+        else append_to_file(log, line);
+    };
     // The folder is made only when an append fails: looking for it at every entry costs more than
     // the append.
-    const std::filesystem::path log = paths::routing_log();
-    if (batch_file) {
-        std::optional<AppendFile>& file = *batch_file;
-        if (!file || file->path().native() != log.native()) file.emplace(log);
-        try {
-            file->append(line);
-        } catch (const std::system_error&) {
-            ensure_logs_dir();
-            file->append(line);
-        }
-        return;
-    }
     try {
-        append_to_file(log, line);
+        write();
     } catch (const std::system_error&) {
         ensure_logs_dir();
-        append_to_file(log, line);
+        write();
     }
 }
 

@@ -1,9 +1,7 @@
 #include "core/state_json.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <tuple>

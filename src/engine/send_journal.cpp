@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -69,6 +70,25 @@ std::string& later_lines()
 {
     static std::string lines;
     return lines;
+}
+
+// Takes the lines left for later: once handed to a write, they are never tried again, as part of
+// them may have reached the file.
+std::string take_later_lines()
+{
+    return std::exchange(later_lines(), std::string());
+}
+
+// The records' file of the current data directory, kept open; `fresh` when it was not open yet
+// (the first write of a batch, or the data directory changed).
+AppendFile& journal_file(bool& fresh)
+{
+    std::optional<AppendFile>& file = open_file();
+    fs::path path = paths::pending_sends();
+    // Compared as text: a path's own comparison goes part by part, at every write.
+    fresh = !file || file->path().native() != path.native();
+    if (fresh) file.emplace(std::move(path));
+    return *file;
 }
 
 // The file's records in the order they were begun, changes applied; broken lines are noted.
@@ -157,25 +177,18 @@ std::string new_key()
 
 void write(const std::string& key, const ojson& change, bool flush)
 {
-    std::optional<AppendFile>& file = open_file();
-    fs::path path = paths::pending_sends();
-    // Compared as text: a path's own comparison goes part by part, at every write.
-    if (!file || file->path().native() != path.native()) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            ensure_data_dir();
-            // The file's entry in its folder goes to disk as it is made, so that a later flush()
-            // by another run need only flush the file.
-            flush = true;
-        }
-        file.emplace(std::move(path));
+    bool fresh = false;
+    AppendFile& file = journal_file(fresh);
+    std::error_code ec;
+    if (fresh && !fs::exists(file.path(), ec)) {
+        ensure_data_dir();
+        // The file's entry in its folder goes to disk as it is made, so that a later flush()
+        // by another run need only flush the file.
+        flush = true;
     }
-    // The lines left for later go out with this one; after a failed write none of them is tried
-    // again, as part of them may have reached the file.
-    std::string lines = std::move(later_lines());
-    later_lines().clear();
+    std::string lines = take_later_lines();
     lines += line_of(key, change);
-    file->append(lines, flush);
+    file.append(lines, flush);
 }
 
 void write_later(const std::string& key, const ojson& change)
@@ -185,28 +198,22 @@ void write_later(const std::string& key, const ojson& change)
 
 void flush()
 {
-    std::optional<AppendFile>& file = open_file();
-    fs::path path = paths::pending_sends();
-    if (!file || file->path().native() != path.native()) file.emplace(std::move(path));
-    std::string lines = std::move(later_lines());
-    later_lines().clear();
-    file->append(lines, true);
+    bool fresh = false;
+    journal_file(fresh).append(take_later_lines(), true);
 }
 
 void close() noexcept
 {
-    std::optional<AppendFile>& file = open_file();
-    std::string& lines = later_lines();
+    const std::string lines = take_later_lines();
     if (!lines.empty()) {
         try {
-            if (!file) file.emplace(paths::pending_sends());
-            file->append(lines);
+            bool fresh = false;
+            journal_file(fresh).append(lines);
         } catch (...) {
             // Lines a later run can do without (write_later).
         }
     }
-    lines.clear();
-    file.reset();
+    open_file().reset();
 }
 
 std::vector<Entry> load_all()
