@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -562,6 +563,47 @@ TEST_F(PeopleViewTest, RefreshRebuildsOnlyWhatChanged)
     EXPECT_EQ(card("ann"), ann.data());
     EXPECT_THAT(group("available"), ElementsAre("cara"));
     EXPECT_EQ(text_of("cara", "scheduleStatus"), "Available until 17:00");
+}
+
+// A team larger than a screenful: the window opens with the first cards built and placed, the
+// rest follow a few at a time once events run, each built once and placed in order; a change on
+// disk meanwhile reaches a card not built yet.
+TEST_F(PeopleViewTest, ALargeTeamShowsTheFirstScreenfulAtOnceAndTheRestJustAfter)
+{
+    ojson doc = stored();
+    doc["rules"] = ojson::array({{{"type", "round_robin"}}});
+    doc["people"] = ojson::object();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%02d", i);
+        ids.push_back(id);
+        doc["people"][id] = {{"name", std::string("Person ") + id},
+                             {"email", std::string(id) + "@example.com"},
+                             {"availability", "active"},
+                             {"active", true}};
+    }
+    store(doc);
+
+    window_ = std::make_unique<MainWindow>(MainWindow::Services{});
+    PeopleView& view = page();
+    const int first = view.card_builds();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 60) << "only what the first screenful needs";
+    EXPECT_EQ(view.cards_pending(), 60 - first);
+    EXPECT_THAT(group("active"), ::testing::ElementsAreArray(ids.begin(), ids.begin() + first)) << "placed in order";
+
+    doc["people"]["p59"]["name"] = "Person p59 renamed";
+    store(doc);
+    view.refresh_clock();
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.cards_pending() == 0; }, 5000));
+    settle();
+    EXPECT_EQ(view.card_builds(), 60) << "each card built once";
+    EXPECT_THAT(group("active"), ::testing::ElementsAreArray(ids));
+    EXPECT_EQ(text_of("p59", "personName"), "Person p59 renamed");
+    for (const std::string& id : ids) EXPECT_TRUE(card(id.c_str())->isVisible()) << id;
 }
 
 // Two cards a row when two fit, else one; the cards are kept, only placed again.
