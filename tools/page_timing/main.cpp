@@ -52,6 +52,7 @@
 #include "core/paths.h"
 #include "ui/main_window.h"
 #include "ui/views/options_view.h"
+#include "ui/views/people_view.h"
 #include "ui/views/rule_list_page.h"
 #include "ui/views/sticky_view.h"
 #include "ui/widgets/chip_editor.h"
@@ -465,6 +466,12 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     } else {
         std::printf("  first shown (until painted): %.1f ms, of which building %.1f ms (goal < %d ms)\n",
                     ms_since(start), built_ms, page_case.first_shown_goal_ms);
+    }
+    // A large team's cards below the first screenful follow once the page is shown.
+    if (auto* people = qobject_cast<sortwell::ui::PeopleView*>(page); people && people->cards_pending() > 0) {
+        if (wait_for([&] { return people->cards_pending() == 0; }))
+            std::printf("  every card built: %.1f ms after the page was asked for\n", ms_since(start));
+        else could_not_run("every card built", time_limit_text("the cards below the first screenful were not built"));
     }
     std::printf("  widgets on the page: %d, page width %d\n", static_cast<int>(page->findChildren<QWidget*>().size()),
                 page->width());
