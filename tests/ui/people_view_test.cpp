@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -563,6 +564,50 @@ TEST_F(PeopleViewTest, RefreshRebuildsOnlyWhatChanged)
     EXPECT_EQ(card("ann"), ann.data());
     EXPECT_THAT(group("available"), ElementsAre("cara"));
     EXPECT_EQ(text_of("cara", "scheduleStatus"), "Available until 17:00");
+}
+
+// The refresh reads config.json only when the file changed, yet the cards follow the clock with
+// the file untouched: within a minute nothing is worked out again, into the next one the cards
+// move as their hours say.
+TEST_F(PeopleViewTest, TimePassingMovesCardsWhileTheFileStaysUnchanged)
+{
+    ojson doc = stored();
+    doc["people"]["cara"]["work_hours"]["start"] = "11:00";
+    doc["people"]["cara"]["auto_hours_enabled"] = true;
+    store(doc);
+    // Written well before, so its stamp stands for its contents and it is not read again.
+    fs::last_write_time(config_path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    PeopleView& view = open();
+    view.refresh_clock();
+    settle();
+    const int builds = view.card_builds();
+    EXPECT_EQ(text_of("cara", "scheduleStatus"), "Starts 11:00 → Available");
+
+    struct Step {
+        const char* name;
+        int seconds;
+        const char* available;  // who is in "Available now" afterwards, "" for no one
+        const char* status;
+        int rebuilt;
+    };
+    const Step steps[] = {
+        {"10:00:30", 30, "", "Starts 11:00 → Available", 0},
+        {"10:59:29", 59 * 60 - 1, "", "Starts 11:00 → Available", 0},
+        {"11:00:29", 60, "cara", "Available until 17:00", 1},
+        {"17:01:29", 6 * 3600 + 60, "", "Starts tomorrow 11:00 → Available", 1},
+    };
+    int rebuilt = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock_->advance(step.seconds);
+        view.refresh_clock();
+        settle();
+        rebuilt += step.rebuilt;
+        EXPECT_EQ(view.card_builds(), builds + rebuilt);
+        if (*step.available) EXPECT_THAT(group("available"), ElementsAre(step.available));
+        else EXPECT_THAT(group("available"), ::testing::IsEmpty());
+        EXPECT_EQ(text_of("cara", "scheduleStatus"), step.status);
+    }
 }
 
 // A team larger than a screenful: the window opens with the first cards built and placed, the
