@@ -150,14 +150,9 @@ RotationSnapshot rotation_snapshot(const ojson& cfg, bool test_mode)
 
     // The same availability, exclusions and pool as the decision engine.
     const LocalDateTime now = current_clock().local_now();
-    std::vector<std::string> active;
-    if (const ojson* people = member(cfg, "people"); people && people->is_object()) {
-        for (const auto& [id, person] : people->items())
-            if (effective_availability(person, now, DayList::AsStored) == AVAILABILITY_ACTIVE) active.push_back(id);
-    }
-    static const ojson no_rules = ojson::array();
-    const ojson* rules = member(cfg, "rules");
-    const std::vector<std::string> exclusions = special_only_exclusions(rules ? *rules : no_rules, active);
+    const ConfigView view(cfg);
+    const std::vector<std::string> active = active_people(view, now);
+    const std::vector<std::string> exclusions = special_only_exclusions(view, active);
     snap.pool = general_pool(active, exclusions);
     for (const auto& id : active)
         if (std::find(exclusions.begin(), exclusions.end(), id) != exclusions.end()) snap.excluded_ids.push_back(id);
