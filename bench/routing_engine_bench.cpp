@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/decision_json.h"
 #include "core/matching.h"
 #include "core/message_json.h"
 #include "core/routing_engine.h"
@@ -132,6 +133,26 @@ void BM_DecideNewMessage(benchmark::State& st)
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DecideNewMessage);
+
+// As above, with the decision written as its JSON record, as the engine process writes it for the
+// console and the send record: the whole cost of a decision before the engine gave values.
+void BM_DecideNewMessageWritten(benchmark::State& st)
+{
+    sortwell::RoutingEngine engine(busy_config());
+    sortwell::InboxMessage message = made(engine, customer_message());
+    json state = busy_state();
+    long n = 0;
+    for (auto _ : st) {
+        std::string tag = std::to_string(n++ % 200000);
+        message.conversation_id = "new-conversation-" + tag;
+        message.sender = "new" + tag + "@shop.test";
+        message.customer = sortwell::customer_address(message, engine.config().extraction);
+        ojson d = sortwell::decision_json(engine.process(message, state));
+        benchmark::DoNotOptimize(d);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DecideNewMessageWritten);
 
 // A follow-up in a known conversation: decided by stickiness.
 void BM_DecideFollowUp(benchmark::State& st)

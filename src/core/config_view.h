@@ -63,6 +63,13 @@ inline constexpr std::array<std::string_view, 5> DEFAULT_WORK_DAYS = {"mon", "tu
 inline constexpr std::string_view DEFAULT_WORK_START = "09:00";
 inline constexpr std::string_view DEFAULT_WORK_END = "17:30";
 
+// What the standalone loader (router_config::check_config) fills in where the document lacks it,
+// unlike the engine, which reads a missing key by the defaults above: live mode, and a schedule
+// open on DEFAULT_WORK_DAYS all day.
+inline constexpr bool LOADER_DRY_RUN = false;
+inline constexpr std::string_view LOADER_SCHEDULE_START = "00:00";
+inline constexpr std::string_view LOADER_SCHEDULE_END = "23:59";
+
 // Names that stand in for blank ones in reason codes and prefixes.
 inline constexpr std::string_view UNNAMED_FILTER = "JUNK";
 inline constexpr std::string_view DEFAULT_FILTER_PREFIX = "[JUNK] ";

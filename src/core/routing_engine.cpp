@@ -418,9 +418,14 @@ Decision RoutingEngine::general_round_robin(Call& call) const
     return build(call, *person_index(pick), reason_of(ReasonKind::round_robin));
 }
 
-Decision RoutingEngine::process(const InboxMessage& message, json& state, const ReturnRotation* returned)
+void RoutingEngine::check_config() const
 {
     if (!config_.is_object) throw std::runtime_error("the configuration must be a JSON object");
+}
+
+Decision RoutingEngine::process(const InboxMessage& message, json& state, const ReturnRotation* returned)
+{
+    check_config();
     if (!state.is_object()) throw std::runtime_error("the routing state must be a JSON object");
     if (!config_.schedule.is_object) throw std::runtime_error("master_control must be an object");
 

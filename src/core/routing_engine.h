@@ -33,6 +33,9 @@ public:
     // and the rotation pointers in `state`. Throws std::runtime_error when the configuration or
     // the state is not an object, or a person record or the schedule is of the wrong kind.
     Decision process(const InboxMessage& message, json& state, const ReturnRotation* returned = nullptr);
+    // Throws std::runtime_error when the configuration is not an object: the first fault
+    // `process` names, before any fault of the message or the state.
+    void check_config() const;
 
     // Person ids by effective availability now, in people-map order. Throw std::runtime_error
     // when a person record is of the wrong kind.

@@ -80,6 +80,7 @@ int run(int argc, char** argv)
     const ojson message_file = read_json<ojson>(options["--message"]);
 
     sortwell::RoutingEngine engine(config);
+    engine.check_config();  // a wrong configuration is named before a wrong message
     sortwell::InboxMessage message = sortwell::engine_message_from_json(message_file);
     message.customer = sortwell::customer_address(message, engine.config().extraction);
     const std::optional<sortwell::ReturnRotation> returned = sortwell::return_rotation_from_json(message_file);
