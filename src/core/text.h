@@ -13,6 +13,13 @@ namespace sortwell {
 // Invalid UTF-8 bytes are kept as they are.
 std::string to_lower(std::string_view text);
 
+// The one set of white space that trimming, blank tests and collapsing use: ASCII 09-0D, 1C-1F
+// and space, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space_code_point(std::int32_t cp);
+
+// Byte length of the white-space character that starts at text[i], 0 when there is none.
+std::size_t space_length(std::string_view text, std::size_t i);
+
 // Removes leading and trailing white space, including the Unicode spaces
 // (no-break space, ideographic space, line and paragraph separators).
 std::string trim(std::string_view text);

@@ -102,7 +102,7 @@ std::optional<std::string_view> without_reply_prefix(std::string_view text)
         if (!starts_with_ascii_ci(text, prefix)) continue;
         size_t i = prefix.size();
         while (i < text.size()) {
-            size_t n = graph::space_length(text, i);
+            size_t n = space_length(text, i);
             if (!n) break;
             i += n;
         }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/text.h"
@@ -15,6 +19,29 @@ TEST(Text, LowerAndTrimHandleNonAscii)
     EXPECT_FALSE(is_blank(" x "));
     // Invalid bytes survive untouched rather than being dropped.
     EXPECT_EQ(to_lower(std::string("A\xff" "B")), std::string("a\xff" "b"));
+}
+
+// Trimming, blank tests and collapsing (space_length) share one set of white space.
+TEST(Text, OneWhiteSpaceSet)
+{
+    std::set<std::int32_t> spaces = {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x85, 0xa0,
+                                     0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+    for (std::int32_t cp = 0x2000; cp <= 0x200a; ++cp) spaces.insert(cp);
+    for (std::int32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff) continue;
+        std::string one;
+        append_code_point(one, cp);
+        const bool space = spaces.count(cp) > 0;
+        SCOPED_TRACE(cp);
+        ASSERT_EQ(is_space_code_point(cp), space);
+        ASSERT_EQ(is_blank(one), space);
+        ASSERT_EQ(trim(one + "x" + one), space ? "x" : one + "x" + one);
+        ASSERT_EQ(space_length("x" + one, 1), space ? one.size() : 0u);
+    }
+    // Broken and cut-off sequences are not space.
+    EXPECT_EQ(space_length("\xe2\x80", 0), 0u);
+    EXPECT_EQ(space_length("\xc2", 0), 0u);
+    EXPECT_FALSE(is_blank("\xe3\x80"));
 }
 
 TEST(JsonUtil, TruthOfValues)
