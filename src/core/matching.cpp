@@ -382,17 +382,6 @@ std::string_view without_leading_tag(std::string_view text)
     return trim_view(text.substr(close + 1));
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix_lower)
-{
-    if (text.size() < prefix_lower.size()) return false;
-    for (size_t i = 0; i < prefix_lower.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix_lower[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string sender_address(const InboxMessage& message)
@@ -535,7 +524,7 @@ std::string subject_root(std::string_view subject)
     for (int round = 0; round < 6; ++round) {
         bool removed = false;
         for (std::string_view prefix : PREFIXES) {
-            if (starts_with_ascii_ci(text, prefix)) {
+            if (starts_with_ci(text, prefix)) {
                 text = trim_view(text.substr(prefix.size()));
                 removed = true;
             }

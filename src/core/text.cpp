@@ -100,7 +100,9 @@ bool is_blank(std::string_view text) { return trim_view(text).empty(); }
 bool starts_with_ci(std::string_view text, std::string_view prefix_lower)
 {
     if (text.size() < prefix_lower.size()) return false;
-    return to_lower(text.substr(0, prefix_lower.size())) == prefix_lower;
+    for (std::size_t i = 0; i < prefix_lower.size(); ++i)
+        if (ascii_lower(text[i]) != prefix_lower[i]) return false;
+    return true;
 }
 
 size_t decode_code_point(std::string_view text, size_t i, std::int32_t& cp)

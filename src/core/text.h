@@ -34,6 +34,8 @@ bool is_blank(std::string_view text);
 // Upper-casing, for the few places that compare upper-cased codes.
 std::string to_upper(std::string_view text);
 
+// Whether `text` begins with `prefix_lower` (ASCII, lower-case), ignoring the case of ASCII
+// letters. Other bytes compare exactly: no character beyond ASCII is taken for an ASCII letter.
 bool starts_with_ci(std::string_view text, std::string_view prefix_lower);
 
 // The code point at text[i] into `cp` and its length in bytes; an invalid byte counts as one

@@ -84,22 +84,11 @@ json string_list(const std::vector<std::string>& items)
     return out;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix_lower)
-{
-    if (text.size() < prefix_lower.size()) return false;
-    for (size_t i = 0; i < prefix_lower.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix_lower[i]) return false;
-    }
-    return true;
-}
-
 // "fw", "fwd" or "re", optional white space, a colon: the rest after the colon, trimmed.
 std::optional<std::string_view> without_reply_prefix(std::string_view text)
 {
     for (std::string_view prefix : {"fwd", "fw", "re"}) {
-        if (!starts_with_ascii_ci(text, prefix)) continue;
+        if (!starts_with_ci(text, prefix)) continue;
         size_t i = prefix.size();
         while (i < text.size()) {
             size_t n = space_length(text, i);

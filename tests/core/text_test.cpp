@@ -44,6 +44,28 @@ TEST(Text, OneWhiteSpaceSet)
     EXPECT_FALSE(is_blank("\xe3\x80"));
 }
 
+TEST(Text, CaseInsensitivePrefix)
+{
+    struct Row {
+        const char* text;
+        const char* prefix;
+        bool starts;
+    } rows[] = {
+        {"HTTPS://example.com", "https://", true},
+        {"Re: order", "re:", true},
+        {"rE:", "re:", true},
+        {"Fwd", "fwd:", false},      // shorter than the prefix
+        {"", "", true},
+        {"\u212Aey", "key", false},  // the Kelvin sign lower-cases to k, yet is no ASCII letter
+        {"R\u00c9: x", "re:", false},
+        {"Antwort: x", "antwort:", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " / " + r.prefix);
+        EXPECT_EQ(starts_with_ci(r.text, r.prefix), r.starts);
+    }
+}
+
 TEST(JsonUtil, TruthOfValues)
 {
     struct Row { const char* doc; bool truth; };
