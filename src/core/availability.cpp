@@ -7,13 +7,6 @@
 namespace sortwell {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDayCodes = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-
-bool is_day_code(std::string_view s)
-{
-    return std::find(kDayCodes.begin(), kDayCodes.end(), s) != kDayCodes.end();
-}
-
 // The day list of working hours, read the way `mode` asks for.
 std::vector<std::string> day_list(const std::vector<std::string>& stored, DayList mode)
 {

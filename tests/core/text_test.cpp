@@ -111,6 +111,12 @@ TEST(JsonUtil, ClockTimes)
     EXPECT_EQ(clock_minutes_of(json(540)), std::nullopt);
 }
 
+TEST(Clock, DayCodesAreTheStoredLowerCaseWords)
+{
+    for (std::string_view code : DAY_KEYS) EXPECT_TRUE(is_day_code(code)) << code;
+    for (const char* other : {"Mon", " mon", "mon ", "monday", "", "sun\n"}) EXPECT_FALSE(is_day_code(other)) << other;
+}
+
 TEST(Clock, FixedClockAndParsing)
 {
     LocalDateTime l;
