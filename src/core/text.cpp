@@ -125,6 +125,23 @@ void append_code_point(std::string& out, std::int32_t cp)
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
 }
 
+void append_hex(std::string& out, unsigned char byte, bool upper)
+{
+    static constexpr char LOWER[] = "0123456789abcdef";
+    static constexpr char UPPER[] = "0123456789ABCDEF";
+    const char* digits = upper ? UPPER : LOWER;
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+}
+
+std::string hex_of(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char b : bytes) append_hex(out, static_cast<unsigned char>(b));
+    return out;
+}
+
 std::string html_escape(std::string_view text)
 {
     std::string out;

@@ -45,6 +45,11 @@ std::size_t decode_code_point(std::string_view text, std::size_t i, std::int32_t
 // Appends the UTF-8 form of the code point `cp` (0 to U+10FFFF); nothing for other values.
 void append_code_point(std::string& out, std::int32_t cp);
 
+// Appends the two hex digits of `byte`, the high one first; lower-case letters unless `upper`.
+void append_hex(std::string& out, unsigned char byte, bool upper = false);
+// Every byte as two lower-case hex digits.
+std::string hex_of(std::string_view bytes);
+
 // & < > " ' as character references, as HTML attribute values and text both accept.
 std::string html_escape(std::string_view text);
 

@@ -113,14 +113,7 @@ std::string sha1_hex(std::string_view data)
     unsigned int length = 0;
     if (!sha1 || EVP_Digest(data.data(), data.size(), digest, &length, sha1, nullptr) != 1)
         throw std::runtime_error("SHA-1 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
+    return hex_of(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::int64_t now_seconds()

@@ -66,6 +66,16 @@ TEST(Text, CaseInsensitivePrefix)
     }
 }
 
+TEST(Text, HexDigits)
+{
+    EXPECT_EQ(hex_of(""), "");
+    EXPECT_EQ(hex_of(std::string("\x00\x09\x0a\x7f\x80\xab\xff", 7)), "00090a7f80abff");
+    std::string out = "%";
+    append_hex(out, 0xab, true);
+    append_hex(out, 0x0c);
+    EXPECT_EQ(out, "%AB0c");
+}
+
 TEST(JsonUtil, TruthOfValues)
 {
     struct Row { const char* doc; bool truth; };
