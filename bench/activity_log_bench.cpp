@@ -87,24 +87,21 @@ struct BenchLog {
             const std::string reason = rules[rng() % 9];
             const bool held = reason == "NO_EFFECTIVE_ACTIVE_USERS";
 
-            ojson message = ojson::object();
-            message["id"] = graph_id(rng, 80);
-            message["conversationId"] = graph_id(rng, 40);
-            message["from"] = {{"emailAddress", {{"address", sender}}}};
-            message["display_sender"] = sender;
-            message["original_sender"] = sender;
-            message["extracted_sender"] = "";
-            message["subject"] = (held ? std::string() : std::string("[") + dots[who] + " " + people[who] + "] ") +
-                                 "Re: " + topics[rng() % 7] + " - order " + order;
-            ojson decision = ojson::object();
-            decision["reason"] = reason;
-            decision["assignee"] = held ? ojson(nullptr) : ojson(people[who]);
-            decision["forward_to"] = reason.rfind("FILTER", 0) == 0 ? ojson::array({"ap@supplier.test"}) : ojson();
+            sortwell::InboxMessage message;
+            message.id = graph_id(rng, 80);
+            message.conversation_id = graph_id(rng, 40);
+            message.sender = sender;
+            message.subject = (held ? std::string() : std::string("[") + dots[who] + " " + people[who] + "] ") +
+                              "Re: " + topics[rng() % 7] + " - order " + order;
+            sortwell::Decision decision;
+            decision.reason = sortwell::parse_reason(reason);
+            if (!held) decision.assignee = people[who];
+            if (reason.rfind("FILTER", 0) == 0) decision.forward_to = sortwell::ForwardTo::to_list({"ap@supplier.test"});
             if (reason == "SPECIAL:VAT") {
-                decision["special_rule"] = "VAT";
-                decision["special_keyword"] = "vat return";
+                decision.special_rule = "VAT";
+                decision.special_keyword = "vat return";
             }
-            decision["action_warnings"] = (i % 500 == 0) ? ojson::array({"Move to Allocated failed"}) : ojson::array();
+            if (i % 500 == 0) decision.action_warnings = {"Move to Allocated failed"};
             buffer += sortwell::routing_log_entry(message, decision, false, i % 5, (i + 1) % 5).dump();
             buffer += '\n';
             if (i % 50 == 0) {

@@ -25,6 +25,8 @@
 #include "control_panel/routing_controls.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/decision_json.h"
+#include "core/message_json.h"
 #include "core/routing_log.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +82,9 @@ void write_routing_log(const fs::path& path)
         decision["assignee"] = held ? ojson(nullptr) : ojson(people[who]);
         decision["forward_to"] = reason.rfind("FILTER", 0) == 0 ? ojson::array({"ap@supplier.test"}) : ojson();
         decision["action_warnings"] = (i % 500 == 0) ? ojson::array({"Move to Allocated failed"}) : ojson::array();
-        buffer += sortwell::routing_log_entry(message, decision, false, i % 5, (i + 1) % 5).dump();
+        buffer += sortwell::routing_log_entry(sortwell::engine_message_from_json(message),
+                                              sortwell::decision_from_json(decision), false, i % 5, (i + 1) % 5)
+                      .dump();
         buffer += '\n';
         if (i % 50 == 0) {
             buffer += R"({"ts": 1577836800, "ui_action": true, "action": "skip_rotation", "dry_run": false, )"

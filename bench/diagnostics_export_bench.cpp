@@ -25,6 +25,8 @@
 
 #include "core/clock.h"
 #include "core/json_util.h"
+#include "core/decision_json.h"
+#include "core/message_json.h"
 #include "core/routing_log.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +65,10 @@ std::string log_line(long i)
                       {"special_keyword", i % 5 == 4 ? "invoice" : ""},
                       {"rotate_token", "3f2a9c" + n + "e7b1d4c0a9f8e7d6c5b4a39281706f5e"},
                       {"action_warnings", ojson::array()}};
-    return sortwell::routing_log_entry(message, decision, false, i % 3, (i + 1) % 3).dump(-1, ' ', false) + "\n";
+    return sortwell::routing_log_entry(sortwell::engine_message_from_json(message), sortwell::decision_from_json(decision),
+                                       false, i % 3, (i + 1) % 3)
+               .dump(-1, ' ', false) +
+           "\n";
 }
 
 struct Fixture {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/config_view.h"
 #include "core/matching.h"
+#include "core/message_json.h"
 
 using namespace sortwell;
 
@@ -51,18 +53,18 @@ ojson keyword_lists()
     return lists;
 }
 
-ojson html_message(size_t size)
+InboxMessage html_message(size_t size)
 {
-    return {{"subject", "RE: Your enquiry about delivery"},
-            {"bodyPreview", "Thank you for your message about the delivery schedule."},
-            {"from", {{"emailAddress", {{"address", "forms@site.example"}}}}},
-            {"body", {{"contentType", "html"}, {"content", html_body(size)}}}};
+    return engine_message_from_json({{"subject", "RE: Your enquiry about delivery"},
+                                     {"bodyPreview", "Thank you for your message about the delivery schedule."},
+                                     {"from", {{"emailAddress", {{"address", "forms@site.example"}}}}},
+                                     {"body", {{"contentType", "html"}, {"content", html_body(size)}}}});
 }
 
 // The engine's work per message: normalise the full text once, then try every rule's list.
 void BM_KeywordRulesOnFullText(benchmark::State& state)
 {
-    const ojson message = html_message(static_cast<size_t>(state.range(0)));
+    const InboxMessage message = html_message(static_cast<size_t>(state.range(0)));
     const ojson lists = keyword_lists();
     for (auto _ : state) {
         auto text = PreparedText::from_normalised(full_text(message));
@@ -92,14 +94,15 @@ BENCHMARK(BM_KeywordRulesPrepared)->Arg(2 * 1024)->Arg(2 * 1024 * 1024)->Unit(be
 // Extraction that has to read the whole 2 MB body to find the address at its end.
 void BM_ExtractCustomerAddress(benchmark::State& state)
 {
-    const ojson message = html_message(2 * 1024 * 1024);
+    const InboxMessage message = html_message(2 * 1024 * 1024);
     ojson config = {{"extract_sticky", {{"enabled", true}, {"only_if_sender_contains", {"forms@site.example"}}}}};
     if (state.range(0) == 1) {
         // A configured pattern goes through the regex engine.
         config["extract_sticky"]["regex"] = "(?:" + std::string(DEFAULT_ADDRESS_PATTERN) + ")";
     }
+    const ExtractionView extraction = extraction_view(config);
     for (auto _ : state) {
-        auto address = extract_customer_address(message, config);
+        auto address = customer_address(message, extraction);
         if (address != "jo.bloggs@customer-mail.example") state.SkipWithError("wrong address");
         benchmark::DoNotOptimize(address);
     }

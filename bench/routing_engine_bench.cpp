@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "core/decision_json.h"
+#include "core/matching.h"
+#include "core/message_json.h"
 #include "core/routing_engine.h"
 
 namespace {
@@ -102,35 +105,66 @@ json busy_state()
     return state;
 }
 
+// The message as it reaches the engine: read once, its customer address found (the extraction is
+// part of each decision's cost, as it was when the engine looked for it itself).
+sortwell::InboxMessage made(const sortwell::RoutingEngine& engine, const ojson& message)
+{
+    sortwell::InboxMessage m = sortwell::engine_message_from_json(message);
+    m.customer = sortwell::customer_address(m, engine.config().extraction);
+    return m;
+}
+
 // Every message is new (fresh conversation and sender), so each runs the whole pipeline down to
 // the general round robin.
 void BM_DecideNewMessage(benchmark::State& st)
 {
     sortwell::RoutingEngine engine(busy_config());
-    ojson message = customer_message();
+    sortwell::InboxMessage message = made(engine, customer_message());
     json state = busy_state();
     long n = 0;
     for (auto _ : st) {
         std::string tag = std::to_string(n++ % 200000);
-        message["conversationId"] = "new-conversation-" + tag;
-        message["from"]["emailAddress"]["address"] = "new" + tag + "@shop.test";
-        ojson d = engine.process(message, state);
+        message.conversation_id = "new-conversation-" + tag;
+        message.sender = "new" + tag + "@shop.test";
+        message.customer = sortwell::customer_address(message, engine.config().extraction);
+        sortwell::Decision d = engine.process(message, state);
         benchmark::DoNotOptimize(d);
     }
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DecideNewMessage);
 
+// As above, with the decision written as its JSON record, as the engine process writes it for the
+// console and the send record: the whole cost of a decision before the engine gave values.
+void BM_DecideNewMessageWritten(benchmark::State& st)
+{
+    sortwell::RoutingEngine engine(busy_config());
+    sortwell::InboxMessage message = made(engine, customer_message());
+    json state = busy_state();
+    long n = 0;
+    for (auto _ : st) {
+        std::string tag = std::to_string(n++ % 200000);
+        message.conversation_id = "new-conversation-" + tag;
+        message.sender = "new" + tag + "@shop.test";
+        message.customer = sortwell::customer_address(message, engine.config().extraction);
+        ojson d = sortwell::decision_json(engine.process(message, state));
+        benchmark::DoNotOptimize(d);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DecideNewMessageWritten);
+
 // A follow-up in a known conversation: decided by stickiness.
 void BM_DecideFollowUp(benchmark::State& st)
 {
     sortwell::RoutingEngine engine(busy_config());
-    ojson message = customer_message();
+    sortwell::InboxMessage message = made(engine, customer_message());
     json state = busy_state();
-    message["conversationId"] = "follow-up";
+    message.conversation_id = "follow-up";
     engine.process(message, state);
     for (auto _ : st) {
-        ojson d = engine.process(message, state);
+        message.customer = sortwell::customer_address(message, engine.config().extraction);
+        sortwell::Decision d = engine.process(message, state);
         benchmark::DoNotOptimize(d);
     }
     st.SetItemsProcessed(st.iterations());

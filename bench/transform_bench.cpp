@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/config_view.h"
+#include "graph/html_text.h"
 #include "graph/transform.h"
 
 using namespace sortwell;
@@ -32,13 +34,14 @@ ojson message_with(std::string body)
                  {"body", {{"contentType", "html"}, {"content", std::move(body)}}}};
 }
 
-void BM_GraphToSortwellHtml(benchmark::State& state)
+void BM_ReadGraphMessageHtml(benchmark::State& state)
 {
     const ojson message = message_with(html_body(static_cast<size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(graph_to_sortwell(message, "shared@contoso.com"));
+    const ExtractionView no_extraction;
+    for (auto _ : state) benchmark::DoNotOptimize(read_graph_message(message, no_extraction));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GraphToSortwellHtml)->Arg(20 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadGraphMessageHtml)->Arg(20 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlToTextUnclosedTags(benchmark::State& state)
 {

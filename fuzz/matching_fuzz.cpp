@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "core/config_view.h"
 #include "core/json_util.h"
 #include "core/matching.h"
+#include "core/message_json.h"
 #include "fuzz_support.h"
 
 using namespace sortwell;
@@ -42,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string hit = matched_keyword(text, keywords);
         (void)matched_keyword(PreparedText::from_normalised(normalised), keywords);
         if (!hit.empty()) FUZZ_CHECK(hit.size() <= pattern.size());
-        (void)sticky_exclusion_matches(text, keywords);
+        std::vector<std::string> patterns;
+        for (const auto& k : keywords) patterns.push_back(k.get<std::string>());
+        (void)sticky_exclusion_matches(text, patterns);
     }
 
     ojson message = ojson::object();
@@ -52,11 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ojson config = ojson::object();
     config["extract_sticky"] = {{"enabled", true}, {"only_if_sender_contains", ojson::array()}, {"regex", std::string(pattern)}};
     config["sticky_ignore"] = keywords_utf8 ? keywords : ojson::array();
-    (void)extract_customer_address(message, config);
-    (void)message_identity(message, config);
-    (void)full_text(message);
-    (void)special_text(message);
-    (void)sender_address(message);
-    (void)recipient_addresses(message);
+    if (keywords_utf8) {
+        const ConfigView view(config);
+        InboxMessage m = engine_message_from_json(message);
+        m.customer = customer_address(m, view.extraction);
+        (void)message_identity(m, view);
+        (void)full_text(m);
+        (void)special_text(m);
+        (void)sender_address(m);
+        (void)recipient_addresses(m);
+    }
     return 0;
 }

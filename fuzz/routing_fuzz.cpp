@@ -7,7 +7,10 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/decision_json.h"
 #include "core/json_util.h"
+#include "core/matching.h"
+#include "core/message_json.h"
 #include "core/routing_engine.h"
 #include "core/state_store.h"
 #include "fuzz_support.h"
@@ -37,10 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)engine.get_active_people();
         (void)engine.get_available_people();
         (void)engine.get_inactive_people();
-        ojson decision = engine.process(message, state);
+        // The message as the decision tool reads it.
+        InboxMessage m = engine_message_from_json(message);
+        m.customer = customer_address(m, engine.config().extraction);
+        const std::optional<ReturnRotation> returned = return_rotation_from_json(message);
+        const ojson decision = decision_json(engine.process(m, state, returned ? &*returned : nullptr));
         FUZZ_CHECK(decision.is_object());
+        // Written and read back, as a send record holds it, the record says the same.
+        FUZZ_CHECK(decision_json(decision_from_json(decision)) == decision);
         // The same message again against the updated state: the state stays usable.
-        (void)engine.process(message, state);
+        (void)engine.process(m, state, returned ? &*returned : nullptr);
     } catch (const std::runtime_error&) {
         // A message, state, person record or schedule of the wrong kind: refused, as documented.
     }

@@ -33,111 +33,20 @@ struct StoredRotation {
     json next = nullptr;
 };
 
-// Collects the top-level "ptr" and "rr_next_general" of a state document and stops once it has
-// both: in the files this system writes (sorted keys) they come before the large "sticky" map,
-// so the panel never parses that map just to show who is next.
-class RotationFieldsReader final : public nlohmann::json_sax<json> {
-public:
-    std::optional<json> ptr;
-    std::optional<json> next;
-    bool object = false;
-    bool complete = false;     // both found, reading stopped there
-    bool next_nested = false;  // "rr_next_general" holds a list or object: read the whole document
-
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool v) override { return scalar(json(v)); }
-    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-    bool string(string_t& v) override
-    {
-        if (depth_ == 1 && slot_) return scalar(json(std::move(v)));
-        return true;
-    }
-    bool binary(binary_t&) override { return scalar(json(nullptr)); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override
-    {
-        slot_ = nullptr;
-        if (depth_ == 1) {
-            if (k == "ptr") slot_ = &ptr;
-            else if (k == "rr_next_general") slot_ = &next;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    bool scalar(json v)
-    {
-        if (depth_ == 1 && slot_) *slot_ = std::move(v);
-        slot_ = nullptr;
-        if (ptr && next) {
-            complete = true;
-            return false;
-        }
-        return true;
-    }
-    bool open(bool is_object)
-    {
-        if (depth_ == 0) object = is_object;
-        if (depth_ == 1 && slot_ == &ptr) ptr = json::object();  // not an integer: reads as 0
-        if (depth_ == 1 && slot_ == &next) next_nested = true;
-        slot_ = nullptr;
-        ++depth_;
-        return true;
-    }
-    bool close()
-    {
-        --depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    std::optional<json>* slot_ = nullptr;
-};
-
-StoredRotation from_fields(const std::optional<json>& ptr, const std::optional<json>& next)
-{
-    StoredRotation r;
-    if (ptr && ptr->is_number_integer()) r.ptr = *ptr;
-    if (next) r.next = *next;
-    return r;
-}
-
 // Reads the fields from the file. A document that is missing, broken or not an object gives
-// none (pointer 0, no stored next), as it does for the engine.
+// none (pointer 0, no stored next), as it does for the engine. Reading stops at the fields: the
+// panel never parses the large sticky map just to show who is next.
 StoredRotation read_stored_rotation(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {};
-
-    // A cut-off file is broken even when the fields come early: it must end the object.
-    const auto last = text.find_last_not_of(" \t\r\n");
-    if (last == std::string::npos || text[last] != '}') return {};
-
-    RotationFieldsReader fields;
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(text, &fields);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
-    if (fields.complete && !fields.next_nested) return from_fields(fields.ptr, fields.next);
-    if (!parsed || !fields.object) return {};
-    if (!fields.next_nested) return from_fields(fields.ptr, fields.next);
-    json doc = parse_json_or_discarded<json>(text);
-    if (!doc.is_object()) return {};
-    auto field = [&](const char* key) -> std::optional<json> {
-        auto it = doc.find(key);
-        return it == doc.end() ? std::nullopt : std::optional<json>(*it);
-    };
-    return from_fields(field("ptr"), field("rr_next_general"));
+    const RotationFields fields = read_rotation_fields(text, RotationRead::until_found);
+    StoredRotation r;
+    if (fields.ptr && fields.ptr->is_number_integer()) r.ptr = *fields.ptr;
+    if (fields.next) r.next = *fields.next;
+    return r;
 }
 
 // The panel asks every two seconds; the file is parsed again only when it was replaced or
@@ -234,14 +143,9 @@ RotationSnapshot rotation_snapshot(const ojson& cfg, bool test_mode)
 
     // The same availability, exclusions and pool as the decision engine.
     const LocalDateTime now = current_clock().local_now();
-    std::vector<std::string> active;
-    if (const ojson* people = member(cfg, "people"); people && people->is_object()) {
-        for (const auto& [id, person] : people->items())
-            if (effective_availability(person, now, DayList::AsStored) == AVAILABILITY_ACTIVE) active.push_back(id);
-    }
-    static const ojson no_rules = ojson::array();
-    const ojson* rules = member(cfg, "rules");
-    const std::vector<std::string> exclusions = special_only_exclusions(rules ? *rules : no_rules, active);
+    const ConfigView view(cfg);
+    const std::vector<std::string> active = active_people(view, now);
+    const std::vector<std::string> exclusions = special_only_exclusions(view, active);
     snap.pool = general_pool(active, exclusions);
     for (const auto& id : active)
         if (std::find(exclusions.begin(), exclusions.end(), id) != exclusions.end()) snap.excluded_ids.push_back(id);

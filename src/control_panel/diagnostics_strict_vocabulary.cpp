@@ -118,7 +118,7 @@ std::optional<std::string_view> reason_category(std::string_view text)
 
 bool is_graph_code(std::string_view text) { return one_of(GRAPH_CODES, text); }
 
-bool is_day(std::string_view text) { return std::find(DAY_KEYS.begin(), DAY_KEYS.end(), text) != DAY_KEYS.end(); }
+bool is_day(std::string_view text) { return is_day_code(text); }
 
 bool is_clock_time(std::string_view s)
 {

@@ -66,13 +66,6 @@ std::string day_text(const std::vector<std::string>& days)
 
 }  // namespace
 
-ojson default_work_hours()
-{
-    ojson days = ojson::array();
-    for (std::string_view d : DEFAULT_WORK_DAYS) days.push_back(d);
-    return ojson{{"days", days}, {"start", DEFAULT_WORK_START}, {"end", DEFAULT_WORK_END}};
-}
-
 // --- new people -------------------------------------------------------------------------------
 
 std::string normalise_name(std::string_view name)
@@ -309,7 +302,7 @@ std::string add_person(ojson& doc, const NewPerson& person)
                     {"availability", AVAILABILITY_ACTIVE},
                     {"dot", person.dot},
                     {"auto_hours_enabled", false},
-                    {"work_hours", default_work_hours()}};
+                    {"work_hours", sortwell::default_work_hours()}};
     ojson& people = doc["people"];
     if (people.is_null()) people = ojson::object();
     // ordered_json appends: the newcomer joins the end of every rotation.
@@ -349,7 +342,7 @@ void set_use_schedule(ojson& doc, std::string_view id, bool on)
     ojson& record = person_record(doc, id);
     if (on && !schedule_can_start(record)) throw EditRefused(std::string(SCHEDULE_NEEDS_HOURS));
     if (const ojson* hours = member(record, "work_hours"); !hours || !hours->is_object())
-        record["work_hours"] = default_work_hours();
+        record["work_hours"] = sortwell::default_work_hours();
     record["auto_hours_enabled"] = on;
     if (!on) {
         record["availability"] = AVAILABILITY_OFF;

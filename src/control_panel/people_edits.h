@@ -47,13 +47,6 @@ inline constexpr std::string_view SCHEDULE_NEEDS_HOURS =
 inline constexpr std::string_view INVALID_TIME = "Please enter times in HH:MM format.";
 inline constexpr std::string_view UNKNOWN_STATE = "A person's state is Active, Available or Off.";
 
-// The work hours written for a person added here, and when the schedule is switched on for a
-// person who has none.
-inline constexpr std::array<std::string_view, 5> DEFAULT_WORK_DAYS = {"mon", "tue", "wed", "thu", "fri"};
-inline constexpr std::string_view DEFAULT_WORK_START = "09:00";
-inline constexpr std::string_view DEFAULT_WORK_END = "17:30";
-ojson default_work_hours();
-
 // An edit that cannot be made as asked (the text says why); nothing is saved.
 class EditRefused : public std::runtime_error {
 public:

@@ -16,6 +16,7 @@
 #include "control_panel/mailbox_router_lock.h"
 #include "control_panel/platform_utils.h"
 #include "control_panel/version.h"
+#include "core/config_view.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -187,7 +188,7 @@ std::string router_machine_label() { return router_machine_label_for(local_host_
 ojson router_lock_payload(const ojson& config)
 {
     ojson body = ojson::object();
-    body["shared_inbox"] = trim_lower(str_member(config, "shared_inbox"));
+    body["shared_inbox"] = to_lower(ConfigView(config).shared_inbox);
     body["instance_id"] = router_instance_id();
     body["machine_label"] = router_machine_label();
     body["app_version"] = std::string(APP_VERSION);

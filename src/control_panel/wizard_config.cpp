@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/config_view.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -29,11 +30,6 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-ojson work_hours()
-{
-    return ojson{{"days", {"mon", "tue", "wed", "thu", "fri"}}, {"start", "09:00"}, {"end", "17:00"}};
-}
-
 // The template the first configuration starts from; member order is the file's.
 ojson base_config()
 {
@@ -44,10 +40,12 @@ ojson base_config()
     cfg["passes"] = 1;
     cfg["sleep_seconds"] = 0;
     cfg["dry_run"] = true;
-    cfg["master_control"] = ojson{{"enabled", false},
-                                  {"days", {"mon", "tue", "wed", "thu", "fri"}},
-                                  {"start", "09:00"},
-                                  {"end", "17:30"}};
+    // The routing schedule starts off, with the same working day as the team's hours.
+    ojson schedule = ojson::object();
+    schedule["enabled"] = false;
+    const ojson hours = default_work_hours();
+    for (auto it = hours.begin(); it != hours.end(); ++it) schedule[it.key()] = *it;
+    cfg["master_control"] = std::move(schedule);
     cfg["special_overrides_sticky"] = false;
     cfg["prefer_cc_over_sticky"] = true;
     cfg["cc_off_behaviour"] = "ignore";
@@ -120,7 +118,7 @@ ojson build_people(const std::vector<TeamMember>& members)
         person["active"] = member.active;
         person["dot"] = member.colour ? *member.colour : std::string(DEFAULT_DOTS[i % std::size(DEFAULT_DOTS)]);
         person["auto_hours_enabled"] = false;
-        person["work_hours"] = work_hours();
+        person["work_hours"] = default_work_hours();
         people[key] = std::move(person);
     }
     return people;

@@ -7,26 +7,12 @@
 namespace sortwell {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDayCodes = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-
-bool is_day_code(std::string_view s)
+// The day list of working hours, read the way `mode` asks for.
+std::vector<std::string> day_list(const std::vector<std::string>& stored, DayList mode)
 {
-    return std::find(kDayCodes.begin(), kDayCodes.end(), s) != kDayCodes.end();
-}
-
-// The day list of `work_hours`, read the way `mode` asks for.
-std::vector<std::string> day_list(const ojson& work_hours, DayList mode)
-{
+    if (mode == DayList::AsStored) return stored;
     std::vector<std::string> out;
-    const ojson* days = member(work_hours, "days");
-    if (!days || !days->is_array()) return out;
-    for (const auto& d : *days) {
-        if (!d.is_string()) continue;
-        const auto& raw = d.get_ref<const std::string&>();
-        if (mode == DayList::AsStored) {
-            out.push_back(raw);
-            continue;
-        }
+    for (const auto& raw : stored) {
         std::string code = trim_lower(raw);
         if (is_day_code(code) && std::find(out.begin(), out.end(), code) == out.end()) out.push_back(std::move(code));
     }
@@ -40,27 +26,40 @@ bool contains(const std::vector<std::string>& days, std::string_view code)
 
 }  // namespace
 
-std::string raw_availability(const ojson& person)
+std::string_view availability_word(Availability a)
 {
-    if (const ojson* a = member(person, "availability"); a && a->is_string()) {
-        std::string v = trim_lower(a->get_ref<const std::string&>());
-        if (v == AVAILABILITY_ACTIVE || v == AVAILABILITY_AVAILABLE || v == AVAILABILITY_OFF) return v;
+    switch (a) {
+    case Availability::active: return AVAILABILITY_ACTIVE;
+    case Availability::available: return AVAILABILITY_AVAILABLE;
+    case Availability::off: break;
     }
-    return std::string(truth_member(person, "active", false) ? AVAILABILITY_ACTIVE : AVAILABILITY_OFF);
+    return AVAILABILITY_OFF;
 }
 
-bool within_working_hours(const ojson& person, const LocalDateTime& now, DayList mode)
+Availability raw_availability(const PersonView& person)
 {
-    const ojson* hours = member(person, "work_hours");
-    if (!hours || !hours->is_object()) return false;
-    std::vector<std::string> days = day_list(*hours, mode);
+    if (person.availability == AVAILABILITY_ACTIVE) return Availability::active;
+    if (person.availability == AVAILABILITY_AVAILABLE) return Availability::available;
+    if (person.availability == AVAILABILITY_OFF) return Availability::off;
+    return person.active ? Availability::active : Availability::off;
+}
+
+std::string raw_availability(const ojson& person)
+{
+    return std::string(availability_word(raw_availability(person_view({}, person))));
+}
+
+bool within_working_hours(const WorkHoursView& hours, const LocalDateTime& now, DayList mode)
+{
+    if (!hours.is_object) return false;
+    // The stored list is compared as it is where possible: no copy per decision.
+    std::vector<std::string> cleaned;
+    if (mode == DayList::Normalised) cleaned = day_list(hours.days, mode);
+    const std::vector<std::string>& days = mode == DayList::Normalised ? cleaned : hours.days;
     if (days.empty()) return false;
 
-    const ojson* start_v = member(*hours, "start");
-    const ojson* end_v = member(*hours, "end");
-    if (!start_v || !end_v) return false;
-    auto start = clock_minutes_of(*start_v);
-    auto end = clock_minutes_of(*end_v);
+    const auto& start = hours.start_minutes;
+    const auto& end = hours.end_minutes;
     if (!start || !end || *start == *end) return false;
 
     const int minutes = now.minutes_of_day();
@@ -71,23 +70,31 @@ bool within_working_hours(const ojson& person, const LocalDateTime& now, DayList
     return false;
 }
 
+bool within_working_hours(const ojson& person, const LocalDateTime& now, DayList mode)
+{
+    return within_working_hours(person_view({}, person).work_hours, now, mode);
+}
+
+Availability effective_availability(const PersonView& person, const LocalDateTime& now, DayList mode)
+{
+    const Availability raw = raw_availability(person);
+    if (!person.auto_hours_enabled) return raw;
+    if (!within_working_hours(person.work_hours, now, mode)) return Availability::off;
+    if (raw == Availability::off) return Availability::available;
+    return raw;
+}
+
 std::string effective_availability(const ojson& person, const LocalDateTime& now, DayList mode)
 {
-    std::string raw = raw_availability(person);
-    if (!truth_member(person, "auto_hours_enabled", false)) return raw;
-    if (!within_working_hours(person, now, mode)) return std::string(AVAILABILITY_OFF);
-    if (raw == AVAILABILITY_OFF) return std::string(AVAILABILITY_AVAILABLE);
-    return raw;
+    return std::string(availability_word(effective_availability(person_view({}, person), now, mode)));
 }
 
 int routing_people_now(const ojson& people, const LocalDateTime& now, DayList mode)
 {
     if (!people.is_object()) return 0;
     int n = 0;
-    for (const auto& [id, person] : people.items()) {
-        (void)id;
-        if (effective_availability(person, now, mode) != AVAILABILITY_OFF) ++n;
-    }
+    for (const auto& [id, person] : people.items())
+        if (effective_availability(person_view(id, person), now, mode) != Availability::off) ++n;
     return n;
 }
 

@@ -13,6 +13,14 @@ namespace sortwell {
 inline constexpr std::array<std::string_view, 7> DAY_KEYS = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 inline constexpr std::array<std::string_view, 7> DAY_LABELS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
+// Whether `text` is one of DAY_KEYS, exactly as written.
+constexpr bool is_day_code(std::string_view text)
+{
+    for (std::string_view code : DAY_KEYS)
+        if (code == text) return true;
+    return false;
+}
+
 struct LocalDateTime {
     int year = 1970;
     int month = 1;    // 1..12

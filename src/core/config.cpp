@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/config_view.h"
 #include "core/json_text.h"
 #include "core/text.h"
 
@@ -387,14 +388,18 @@ StandaloneLoad check_config(const std::filesystem::path& path)
         if (!n || *n < 0) return fail("❌ Config key \"sleep_seconds\" must be an integer >= 0");
     }
 
-    if (!doc.contains("dry_run")) doc["dry_run"] = false;
+    if (!doc.contains(config_keys::dry_run.key)) doc[config_keys::dry_run.key] = config_keys::LOADER_DRY_RUN;
 
     ojson master = doc.contains("master_control") && doc["master_control"].is_object() ? doc["master_control"]
                                                                                         : ojson::object();
-    if (!master.contains("enabled")) master["enabled"] = true;
-    if (!master.contains("days")) master["days"] = ojson::array({"mon", "tue", "wed", "thu", "fri"});
-    if (!master.contains("start")) master["start"] = "00:00";
-    if (!master.contains("end")) master["end"] = "23:59";
+    if (!master.contains("enabled")) master["enabled"] = config_keys::SCHEDULE_ENABLED_WHEN_ABSENT;
+    if (!master.contains("days")) {
+        ojson days = ojson::array();
+        for (std::string_view d : config_keys::DEFAULT_WORK_DAYS) days.push_back(d);
+        master["days"] = std::move(days);
+    }
+    if (!master.contains("start")) master["start"] = config_keys::LOADER_SCHEDULE_START;
+    if (!master.contains("end")) master["end"] = config_keys::LOADER_SCHEDULE_END;
     doc["master_control"] = std::move(master);
 
     if (!doc["dry_run"].is_boolean()) return fail("❌ Config key \"dry_run\" must be true or false");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/availability.h"
+
 namespace sortwell {
 
 namespace {
@@ -44,18 +46,20 @@ ScheduleView schedule_view(const ojson& doc)
 
 namespace {
 
-ExtractionView read_extraction(const ojson& doc)
+// Trimmed, lower-cased entries; blank ones dropped unless `keep_blank`.
+std::vector<std::string> lowered(const std::vector<std::string>& entries, bool keep_blank = false)
 {
-    ExtractionView e;
-    const ojson* es = member(doc, "extract_sticky");
-    if (!es || !es->is_object()) return e;
-    e.is_object = true;
-    e.enabled = truth_member(*es, "enabled", config_keys::EXTRACTION_ENABLED_WHEN_ABSENT);
-    e.only_if_sender_contains = strings_of(member(*es, "only_if_sender_contains"));
-    e.only_if_subject_contains = strings_of(member(*es, "only_if_subject_contains"));
-    e.ignore_domains = strings_of(member(*es, "ignore_domains"));
-    e.regex = str_member(*es, "regex");
-    return e;
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        std::string v = trim_lower(e);
+        if (!v.empty() || keep_blank) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool non_empty_list(const ojson* value)
+{
+    return value && value->is_array() && !value->empty();
 }
 
 // A filter's "forward_to": non-blank strings of a list, trimmed; a non-blank string alone.
@@ -91,6 +95,9 @@ RuleView read_rule(const ojson& rule, std::size_t index)
     r.exact_type = rule_kind_of(rule, true) != RuleKind::unknown;
     r.enabled = enabled_member(rule);
     r.name = str_member(rule, "name");
+    r.rule_name = trim(r.name);
+    if (r.rule_name.empty())
+        r.rule_name = r.kind == RuleKind::filter ? config_keys::UNNAMED_FILTER : config_keys::UNNAMED_SPECIAL;
 
     switch (r.kind) {
     case RuleKind::filter: {
@@ -102,6 +109,7 @@ RuleView read_rule(const ojson& rule, std::size_t index)
         r.phrases = strings_of(phrases);
         r.prefix = str_member(rule, "prefix");
         r.forward_to = forward_list(member(rule, "forward_to"));
+        r.matcher = KeywordSet(r.phrases);
         break;
     }
     case RuleKind::special: {
@@ -109,6 +117,7 @@ RuleView read_rule(const ojson& rule, std::size_t index)
         r.target = str_member(rule, "target");
         r.target_group = strings_of(member(rule, "target_group"));
         r.special_only_members = strings_of(member(rule, "special_only_members"));
+        r.matcher = KeywordSet(r.keywords);
         const ojson* mode = member(rule, "route_mode");
         const std::string word = mode && mode->is_string() ? trim_lower(mode->get_ref<const std::string&>()) : "";
         // The engine reads a missing or empty mode as single; the pages show a rule with a
@@ -136,6 +145,29 @@ RuleView read_rule(const ojson& rule, std::size_t index)
 
 }  // namespace
 
+ExtractionView extraction_view(const ojson& doc)
+{
+    ExtractionView e;
+    const ojson* es = member(doc, "extract_sticky");
+    if (!es || !es->is_object()) return e;
+    e.is_object = true;
+    e.enabled = truth_member(*es, "enabled", config_keys::EXTRACTION_ENABLED_WHEN_ABSENT);
+    e.only_if_sender_contains = strings_of(member(*es, "only_if_sender_contains"));
+    e.only_if_subject_contains = strings_of(member(*es, "only_if_subject_contains"));
+    e.ignore_domains = strings_of(member(*es, "ignore_domains"));
+    e.regex = str_member(*es, "regex");
+
+    e.has_rules = non_empty_list(member(*es, "only_if_sender_contains")) ||
+                  non_empty_list(member(*es, "only_if_subject_contains"));
+    e.sender_rules = lowered(e.only_if_sender_contains);
+    e.subject_rules = lowered(e.only_if_subject_contains, true);
+    e.ignored_domains = lowered(e.ignore_domains);
+    for (const auto& rule : e.sender_rules)
+        if (rule.find('@') != std::string::npos) e.platform_senders.push_back(rule);
+    e.pattern = trim(e.regex);
+    return e;
+}
+
 RuleView rule_view(const ojson& rule, std::size_t index)
 {
     return read_rule(rule, index);
@@ -144,6 +176,49 @@ RuleView rule_view(const ojson& rule, std::size_t index)
 bool switch_value(const ojson& doc, const SwitchKey& key)
 {
     return truth_member(doc, key.key, key.when_absent);
+}
+
+ojson default_work_hours()
+{
+    ojson days = ojson::array();
+    for (std::string_view d : config_keys::DEFAULT_WORK_DAYS) days.push_back(d);
+    ojson hours = ojson::object();
+    hours["days"] = std::move(days);
+    hours["start"] = config_keys::DEFAULT_WORK_START;
+    hours["end"] = config_keys::DEFAULT_WORK_END;
+    return hours;
+}
+
+PersonView person_view(std::string id, const ojson& rec)
+{
+    PersonView p;
+    p.id = std::move(id);
+    p.is_object = rec.is_object();
+    p.is_null = rec.is_null();
+    if (p.is_object) p.record = rec;
+    else p.record = ojson::object();
+    p.name = str_member(rec, "name");
+    p.display = p.name.empty() ? p.id : p.name;
+    const ojson* email = member(rec, "email");
+    p.has_email = email && email->is_string();
+    if (p.has_email) p.email = email->get<std::string>();
+    p.email_key = trim_lower(p.email);
+    p.dot = trim(str_member(rec, "dot"));
+    if (const ojson* a = member(rec, "availability"); a && a->is_string()) {
+        std::string word = trim_lower(a->get_ref<const std::string&>());
+        if (word == AVAILABILITY_ACTIVE || word == AVAILABILITY_AVAILABLE || word == AVAILABILITY_OFF)
+            p.availability = std::move(word);
+    }
+    p.active = truth_member(rec, "active", false);
+    p.auto_hours_enabled = truth_member(rec, "auto_hours_enabled", false);
+    if (const ojson* hours = member(rec, "work_hours"); hours && hours->is_object()) {
+        WorkHoursView& w = p.work_hours;
+        w.is_object = true;
+        w.days = strings_of(member(*hours, "days"));
+        if (const ojson* v = member(*hours, "start")) w.start_minutes = clock_minutes_of(*v);
+        if (const ojson* v = member(*hours, "end")) w.end_minutes = clock_minutes_of(*v);
+    }
+    return p;
 }
 
 RuleKind rule_kind_of(const ojson& rule, bool exact)
@@ -184,8 +259,13 @@ std::string_view route_mode_name(RouteMode mode)
 
 ConfigView::ConfigView(const ojson& doc)
 {
+    is_object = doc.is_object();
     if (const ojson* inbox = member(doc, "shared_inbox"); inbox && inbox->is_string())
         shared_inbox = trim(inbox->get_ref<const std::string&>());
+    if (const ojson* azure = member(doc, "azure"); azure && azure->is_object()) {
+        azure_client_id = trim(str_member(*azure, "client_id"));
+        azure_tenant_id = trim(str_member(*azure, "tenant_id"));
+    }
     dry_run = switch_value(doc, config_keys::dry_run);
     if (const ojson* v = member(doc, config_keys::sleep_seconds)) {
         const auto seconds = to_int(*v);
@@ -202,7 +282,7 @@ ConfigView::ConfigView(const ojson& doc)
                   config_keys::CC_OFF_HOLD;
 
     schedule = schedule_view(doc);
-    extraction = read_extraction(doc);
+    extraction = extraction_view(doc);
     sticky_ignore = strings_of(member(doc, "sticky_ignore"));
 
     if (const ojson* ps = member(doc, "people"); ps && !ps->is_null()) {
@@ -211,21 +291,9 @@ ConfigView::ConfigView(const ojson& doc)
         } else {
             people.reserve(ps->size());
             for (auto it = ps->begin(); it != ps->end(); ++it) {
-                PersonView p;
-                p.id = it.key();
-                const ojson& rec = it.value();
-                p.is_object = rec.is_object();
-                p.is_null = rec.is_null();
-                if (p.is_object) p.record = rec;
-                else p.record = ojson::object();
+                PersonView p = person_view(it.key(), it.value());
                 if (!p.is_object && !p.is_null && people_error.empty())
                     people_error = "person record '" + p.id + "' must be an object";
-                p.name = str_member(rec, "name");
-                p.display = p.name.empty() ? p.id : p.name;
-                p.email = str_member(rec, "email");
-                p.email_key = trim_lower(p.email);
-                p.dot = trim(str_member(rec, "dot"));
-                p.auto_hours_enabled = truth_member(rec, "auto_hours_enabled", false);
                 people.push_back(std::move(p));
             }
         }
@@ -241,6 +309,15 @@ const PersonView* ConfigView::person(std::string_view id) const
 {
     for (const auto& p : people)
         if (p.id == id) return &p;
+    return nullptr;
+}
+
+const PersonView* ConfigView::person_with_address(std::string_view address) const
+{
+    const std::string wanted = trim_lower(address);
+    if (wanted.empty()) return nullptr;
+    for (const auto& p : people)
+        if (p.email_key == wanted) return &p;
     return nullptr;
 }
 

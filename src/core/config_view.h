@@ -5,6 +5,7 @@
 // (unknown keys and key order kept); a view only reads it, and is built once per loaded
 // document. Building a view never throws, whatever the document holds.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/keyword_set.h"
 
 namespace sortwell {
 
@@ -53,6 +55,21 @@ inline constexpr std::int64_t DEFAULT_STICKY_TTL_HOURS = 48;
 // "extract_sticky" "enabled" when absent.
 inline constexpr bool EXTRACTION_ENABLED_WHEN_ABSENT = false;
 
+// The working day wherever hours are first set and none are stored: a person's "work_hours" (the
+// People page's new person and its "Use schedule", the Work hours dialog, the setup wizard's
+// team) and the routing schedule ("master_control" written by the wizard, its dialog's empty
+// fields).
+inline constexpr std::array<std::string_view, 5> DEFAULT_WORK_DAYS = {"mon", "tue", "wed", "thu", "fri"};
+inline constexpr std::string_view DEFAULT_WORK_START = "09:00";
+inline constexpr std::string_view DEFAULT_WORK_END = "17:30";
+
+// What the standalone loader (router_config::check_config) fills in where the document lacks it,
+// unlike the engine, which reads a missing key by the defaults above: live mode, and a schedule
+// open on DEFAULT_WORK_DAYS all day.
+inline constexpr bool LOADER_DRY_RUN = false;
+inline constexpr std::string_view LOADER_SCHEDULE_START = "00:00";
+inline constexpr std::string_view LOADER_SCHEDULE_END = "23:59";
+
 // Names that stand in for blank ones in reason codes and prefixes.
 inline constexpr std::string_view UNNAMED_FILTER = "JUNK";
 inline constexpr std::string_view DEFAULT_FILTER_PREFIX = "[JUNK] ";
@@ -62,6 +79,9 @@ inline constexpr std::string_view UNNAMED_SPECIAL = "UNNAMED";
 
 // The truth of a top-level switch of `doc` by the table above.
 bool switch_value(const ojson& doc, const SwitchKey& key);
+
+// {"days": DEFAULT_WORK_DAYS, "start": DEFAULT_WORK_START, "end": DEFAULT_WORK_END}, in that order.
+ojson default_work_hours();
 
 // --- parts of the view ------------------------------------------------------------------------
 
@@ -77,6 +97,14 @@ struct ScheduleView {
     std::optional<int> end_minutes;
 };
 
+// A person's "work_hours".
+struct WorkHoursView {
+    bool is_object = false;
+    std::vector<std::string> days;     // string entries exactly as stored
+    std::optional<int> start_minutes;  // "start" read as a clock time; nullopt when missing or unreadable
+    std::optional<int> end_minutes;
+};
+
 struct PersonView {
     std::string id;
     ojson record;          // the stored record; anything but an object counts as {}
@@ -84,11 +112,19 @@ struct PersonView {
     bool is_null = false;  // a null record counts as an empty one, not as a fault
     std::string name;      // as stored; "" when missing or not a string
     std::string display;   // the name, or the id when the name is empty
-    std::string email;     // as stored
+    std::string email;     // as stored; "" when missing or not a string
+    bool has_email = false;  // "email" is a string: routed mail goes to it as stored
     std::string email_key; // trimmed, lower-cased
     std::string dot;       // trimmed
+    // "availability" trimmed and lower-cased when it is "active", "available" or "off"; else "".
+    std::string availability;
+    bool active = false;   // the truth of the older "active" flag
     bool auto_hours_enabled = false;
+    WorkHoursView work_hours;
 };
+
+// The reading of one person record, as ConfigView::people holds it.
+PersonView person_view(std::string id, const ojson& record);
 
 enum class RuleKind : std::uint8_t { direct_override, sticky_thread, round_robin, filter, special, category, unknown };
 
@@ -103,6 +139,9 @@ struct RuleView {
     bool exact_type = false;   // the stored type is exactly the lower-case word (the pages list only these)
     bool enabled = true;       // "enabled": absent true, else its truth
     std::string name;          // as stored
+    // As reason codes and rotations name the rule: the trimmed name, or for a blank one
+    // UNNAMED_FILTER (filters) or UNNAMED_SPECIAL (every other kind).
+    std::string rule_name;
 
     // Filter rules.
     std::vector<std::string> phrases;  // "phrases", or "keywords" when "phrases" is missing or empty
@@ -119,6 +158,9 @@ struct RuleView {
     std::vector<std::string> target_group;     // string members as stored
     std::vector<std::string> special_only_members;
 
+    // Filter phrases or special keywords, prepared once for matching many messages.
+    KeywordSet matcher;
+
     // Sticky rules.
     std::int64_t ttl_hours = config_keys::DEFAULT_STICKY_TTL_HOURS;  // as the engine uses it
     std::optional<std::int64_t> stored_ttl_hours;  // the stored value when it converts to an integer
@@ -128,11 +170,25 @@ struct RuleView {
 struct ExtractionView {
     bool is_object = false;
     bool enabled = config_keys::EXTRACTION_ENABLED_WHEN_ABSENT;
-    std::vector<std::string> only_if_sender_contains;
+    std::vector<std::string> only_if_sender_contains;   // string entries as stored
     std::vector<std::string> only_if_subject_contains;
     std::vector<std::string> ignore_domains;
     std::string regex;
+
+    // As the extraction reads them. It runs only when enabled and some rule list is a non-empty
+    // list (whatever its entries).
+    bool has_rules = false;
+    std::vector<std::string> sender_rules;   // trimmed, lower-cased, blanks dropped: parts of the sender
+    std::vector<std::string> subject_rules;  // trimmed, lower-cased: whole subjects
+    std::vector<std::string> ignored_domains;  // trimmed, lower-cased, blanks dropped
+    // Sender rules that contain "@": the forwarding systems' own addresses, never a customer's,
+    // and no sender for stickiness. Read even while extraction is off.
+    std::vector<std::string> platform_senders;
+    std::string pattern;  // the trimmed "regex", or "" for the built-in address pattern
 };
+
+// The reading of "extract_sticky" alone.
+ExtractionView extraction_view(const ojson& doc);
 
 // The schedule alone, for readers that need nothing else.
 ScheduleView schedule_view(const ojson& doc);
@@ -143,7 +199,10 @@ class ConfigView {
 public:
     explicit ConfigView(const ojson& doc);
 
+    bool is_object = false;    // the document is a JSON object (the engine refuses anything else)
     std::string shared_inbox;  // trimmed; "" when missing, null or blank
+    std::string azure_client_id;  // "azure" "client_id" and "tenant_id", trimmed; "" when missing
+    std::string azure_tenant_id;
     bool dry_run = config_keys::dry_run.when_absent;
     std::int64_t poll_seconds = config_keys::DEFAULT_POLL_SECONDS;
     bool move_to_allocated = config_keys::move_to_allocated.when_absent;
@@ -165,6 +224,9 @@ public:
     std::vector<RuleView> rules;
 
     const PersonView* person(std::string_view id) const;
+    // The first person, in people order, whose trimmed, lower-cased "email" is the address
+    // trimmed and lower-cased; nullptr when none or when the address is blank.
+    const PersonView* person_with_address(std::string_view address) const;
     // The rules of one kind, in order; with `exact` only those whose type is stored exactly.
     std::vector<const RuleView*> rules_of(RuleKind kind, bool exact = false) const;
     // Whether any enabled special rule reserves `id` in its "special_only_members".

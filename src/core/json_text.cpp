@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -65,10 +67,8 @@ void append_json_string(std::string& out, std::string_view s)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default: {
-            static const char* hex = "0123456789abcdef";
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            append_hex(out, static_cast<unsigned char>(c));
         }
         }
         run = ++i;

@@ -1,5 +1,6 @@
 #include "core/matching.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <pcre2.h>
 #include <utf8proc.h>
 
+#include "core/config_view.h"
 #include "core/text.h"
 
 namespace sortwell {
@@ -150,44 +152,9 @@ bool contains(std::string_view haystack, std::string_view needle)
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON readers
+// Message texts
 
-template <class J>
-std::string address_of(const J& value)
-{
-    if (value.is_string()) return trim_lower(value.template get_ref<const std::string&>());
-    if (value.is_object()) {
-        const J* email = member(value, "emailAddress");
-        if (email) return trim_lower(str_member(*email, "address"));
-    }
-    return {};
-}
-
-const ojson* list_member(const ojson& obj, std::string_view key)
-{
-    const ojson* m = member(obj, key);
-    return (m && m->is_array()) ? m : nullptr;
-}
-
-std::string_view string_view_of(const ojson* value)
-{
-    if (value && value->is_string()) return value->get_ref<const std::string&>();
-    return {};
-}
-
-// The body as the rules read it: `content` of an object body (when `html_too`, or when its
-// content type is not html), or a string body.
-std::string_view body_text(const ojson& message, bool html_too)
-{
-    const ojson* body = member(message, "body");
-    if (!body) return {};
-    if (body->is_string()) return body->get_ref<const std::string&>();
-    if (!body->is_object()) return {};
-    if (!html_too && to_lower(str_member(*body, "contentType")) == "html") return {};
-    return string_view_of(member(*body, "content"));
-}
-
-std::string rule_text(const ojson& message, bool html_body)
+std::string rule_text(const InboxMessage& message, bool html_body)
 {
     std::string joined;
     auto add = [&](std::string_view part) {
@@ -196,25 +163,15 @@ std::string rule_text(const ojson& message, bool html_body)
         if (!joined.empty()) joined.push_back('\n');
         joined.append(part);
     };
-    add(string_view_of(member(message, "subject")));
-    add(string_view_of(member(message, "bodyPreview")));
-    add(body_text(message, html_body));
+    add(message.subject_text());
+    add(message.preview_text());
+    if (html_body || !message.is_html()) add(message.body());
     return normalise_for_matching(joined);
 }
 
-// Lower-cased, trimmed, non-blank strings of a list that contain "@": the forwarding systems'
-// own addresses.
-std::unordered_set<std::string> platform_senders(const ojson* extract_sticky)
+bool listed(const std::vector<std::string>& list, std::string_view value)
 {
-    std::unordered_set<std::string> out;
-    const ojson* rules = extract_sticky ? list_member(*extract_sticky, "only_if_sender_contains") : nullptr;
-    if (!rules) return out;
-    for (const auto& rule : *rules) {
-        if (!rule.is_string()) continue;
-        std::string r = trim_lower(rule.get_ref<const std::string&>());
-        if (!r.empty() && r.find('@') != std::string::npos) out.insert(std::move(r));
-    }
-    return out;
+    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,37 +382,19 @@ std::string_view without_leading_tag(std::string_view text)
     return trim_view(text.substr(close + 1));
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix_lower)
-{
-    if (text.size() < prefix_lower.size()) return false;
-    for (size_t i = 0; i < prefix_lower.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix_lower[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string sender_address(const ojson& message)
+std::string sender_address(const InboxMessage& message)
 {
-    const ojson* from = member(message, "from");
-    return from ? address_of(*from) : std::string();
+    return trim_lower(message.sender_text());
 }
 
-std::unordered_set<std::string> recipient_addresses(const ojson& message)
+std::unordered_set<std::string> recipient_addresses(const InboxMessage& message)
 {
     std::unordered_set<std::string> out;
-    for (const char* key : {"toRecipients", "ccRecipients"}) {
-        const ojson* field = member(message, key);
-        if (!field) continue;
-        if (field->is_string()) {
-            if (auto a = address_of(*field); !a.empty()) out.insert(std::move(a));
-        } else if (field->is_array()) {
-            for (const auto& entry : *field) {
-                if (auto a = address_of(entry); !a.empty()) out.insert(std::move(a));
-            }
+    for (const auto* list : {&message.to, &message.cc}) {
+        for (const auto& address : *list) {
+            if (auto a = trim_lower(address); !a.empty()) out.insert(std::move(a));
         }
     }
     return out;
@@ -537,9 +476,9 @@ std::string without_joiners(std::string_view normalised)
     return out.take();
 }
 
-std::string full_text(const ojson& message) { return rule_text(message, true); }
+std::string full_text(const InboxMessage& message) { return rule_text(message, true); }
 
-std::string special_text(const ojson& message) { return rule_text(message, false); }
+std::string special_text(const InboxMessage& message) { return rule_text(message, false); }
 
 PreparedText PreparedText::from_normalised(std::string normalised)
 {
@@ -585,7 +524,7 @@ std::string subject_root(std::string_view subject)
     for (int round = 0; round < 6; ++round) {
         bool removed = false;
         for (std::string_view prefix : PREFIXES) {
-            if (starts_with_ascii_ci(text, prefix)) {
+            if (starts_with_ci(text, prefix)) {
                 text = trim_view(text.substr(prefix.size()));
                 removed = true;
             }
@@ -605,45 +544,20 @@ std::vector<std::string> address_matches(std::string_view text, std::string_view
     return out;
 }
 
-std::optional<std::string> extract_customer_address(const ojson& extract_sticky, std::string_view sender,
+std::optional<std::string> extract_customer_address(const ExtractionView& extraction, std::string_view sender,
                                                     std::string_view subject,
-                                                    const std::vector<std::string_view>& texts,
-                                                    SubjectTest subject_test)
+                                                    const std::vector<std::string_view>& texts)
 {
-    if (!extract_sticky.is_object()) return std::nullopt;
-    if (!truth_member(extract_sticky, "enabled", false)) return std::nullopt;
-    const ojson* sender_rules = list_member(extract_sticky, "only_if_sender_contains");
-    const ojson* subject_rules = list_member(extract_sticky, "only_if_subject_contains");
-    const bool no_sender_rules = !sender_rules || sender_rules->empty();
-    const bool no_subject_rules = !subject_rules || subject_rules->empty();
-    if (no_sender_rules && no_subject_rules) return std::nullopt;
+    if (!extraction.is_object || !extraction.enabled || !extraction.has_rules) return std::nullopt;
 
     const std::string from = trim_lower(sender);
     const std::string topic = trim_lower(subject);
-
-    bool applies = false;
-    if (sender_rules) {
-        for (const auto& rule : *sender_rules) {
-            if (!rule.is_string()) continue;
-            std::string r = trim_lower(rule.get_ref<const std::string&>());
-            if (!r.empty() && from.find(r) != std::string::npos) {
-                applies = true;
-                break;
-            }
-        }
-    }
-    if (!applies && subject_rules) {
-        for (const auto& rule : *subject_rules) {
-            if (!rule.is_string()) continue;
-            std::string r = trim_lower(rule.get_ref<const std::string&>());
-            bool hit = subject_test == SubjectTest::Equals ? r == topic
-                                                            : (!r.empty() && topic.find(r) != std::string::npos);
-            if (hit) {
-                applies = true;
-                break;
-            }
-        }
-    }
+    // The subject must be one of the rules, as the Sticky page promises ("exactly matches",
+    // ignoring capitals and surrounding spaces); a sender need only contain one.
+    const bool applies =
+        std::any_of(extraction.sender_rules.begin(), extraction.sender_rules.end(),
+                    [&](const std::string& r) { return from.find(r) != std::string::npos; }) ||
+        listed(extraction.subject_rules, topic);
     if (!applies) return std::nullopt;
 
     std::vector<std::string_view> searched;
@@ -652,22 +566,8 @@ std::optional<std::string> extract_customer_address(const ojson& extract_sticky,
     }
     if (searched.empty()) return std::nullopt;
 
-    std::string pattern;
-    if (const ojson* regex = member(extract_sticky, "regex"); regex && regex->is_string()) {
-        pattern = trim(regex->get_ref<const std::string&>());
-    }
-    if (pattern.empty()) pattern = std::string(DEFAULT_ADDRESS_PATTERN);
-
-    std::unordered_set<std::string> ignored_domains;
-    if (const ojson* domains = list_member(extract_sticky, "ignore_domains")) {
-        for (const auto& d : *domains) {
-            if (!d.is_string()) continue;
-            std::string v = trim_lower(d.get_ref<const std::string&>());
-            if (!v.empty()) ignored_domains.insert(std::move(v));
-        }
-    }
-    const auto platform = platform_senders(&extract_sticky);
-
+    const std::string_view pattern =
+        extraction.pattern.empty() ? DEFAULT_ADDRESS_PATTERN : std::string_view(extraction.pattern);
     std::optional<std::string> found;
     for (std::string_view t : searched) {
         for_each_address_match(t, pattern, [&](std::string_view m) {
@@ -675,7 +575,9 @@ std::optional<std::string> extract_customer_address(const ojson& extract_sticky,
             if (candidate.empty()) return true;
             size_t at = candidate.rfind('@');
             std::string domain = at == std::string::npos ? candidate : candidate.substr(at + 1);
-            if (ignored_domains.count(domain) || candidate == from || platform.count(candidate)) return true;
+            if (listed(extraction.ignored_domains, domain) || candidate == from ||
+                listed(extraction.platform_senders, candidate))
+                return true;
             found = std::move(candidate);
             return false;
         });
@@ -684,25 +586,21 @@ std::optional<std::string> extract_customer_address(const ojson& extract_sticky,
     return found;
 }
 
-std::optional<std::string> extract_customer_address(const ojson& message, const ojson& config)
+std::string customer_address(const InboxMessage& message, const ExtractionView& extraction)
 {
-    const ojson* extract_sticky = member(config, "extract_sticky");
-    if (!extract_sticky) return std::nullopt;
-    std::vector<std::string_view> texts = {body_text(message, true),
-                                           string_view_of(member(message, "bodyPreview"))};
-    return extract_customer_address(*extract_sticky, sender_address(message),
-                                    string_view_of(member(message, "subject")), texts, SubjectTest::Equals);
+    return extract_customer_address(extraction, sender_address(message), message.subject_text(),
+                                    {message.body(), message.preview_text()})
+        .value_or(std::string());
 }
 
-bool sticky_exclusion_matches(std::string_view sender, const ojson& patterns)
+bool sticky_exclusion_matches(std::string_view sender, const std::vector<std::string>& patterns)
 {
     const std::string who = trim_lower(sender);
-    if (who.empty() || !patterns.is_array()) return false;
+    if (who.empty()) return false;
     size_t at = who.rfind('@');
     const std::string_view domain = at == std::string::npos ? std::string_view() : std::string_view(who).substr(at + 1);
     for (const auto& entry : patterns) {
-        if (!entry.is_string()) continue;
-        const std::string p = trim_lower(entry.get_ref<const std::string&>());
+        const std::string p = trim_lower(entry);
         if (p.empty()) continue;
         const bool has_at = p.find('@') != std::string::npos;
         const bool begins = p.front() == '@';
@@ -722,37 +620,32 @@ bool sticky_exclusion_matches(std::string_view sender, const ojson& patterns)
     return false;
 }
 
-MessageIdentity message_identity(const ojson& message, const ojson& config)
+MessageIdentity message_identity(const InboxMessage& message, const ConfigView& config)
 {
     MessageIdentity id;
     id.sender = sender_address(message);
-    id.customer = extract_customer_address(message, config);
-    const auto platform = platform_senders(member(config, "extract_sticky"));
+    if (!message.customer.empty()) id.customer = message.customer;
 
     if (id.customer) {
         id.effective_sender = *id.customer;
-    } else if (!platform.count(id.sender)) {
+    } else if (!listed(config.extraction.platform_senders, id.sender)) {
         id.effective_sender = id.sender;
     }
 
-    const std::string conversation = trim(string_view_of(member(message, "conversationId")));
+    const std::string conversation = trim(message.conversation_id ? *message.conversation_id : std::string());
     if (id.customer) {
         id.thread_key = "thread:extracted:" + *id.customer;
     } else if (!conversation.empty()) {
         id.thread_key = "thread:" + conversation;
     } else if (!id.effective_sender.empty()) {
-        id.thread_key = "thread:" + subject_root(string_view_of(member(message, "subject"))) + "|" +
-                        id.effective_sender;
+        id.thread_key = "thread:" + subject_root(message.subject_text()) + "|" + id.effective_sender;
     }
     if (!id.effective_sender.empty()) id.sender_key = "sender:" + id.effective_sender;
 
-    const ojson* ignore = member(config, "sticky_ignore");
-    if (ignore) {
-        const std::string& tested = id.effective_sender.empty() ? id.sender : id.effective_sender;
-        if (sticky_exclusion_matches(tested, *ignore)) {
-            id.thread_key.clear();
-            id.sender_key.clear();
-        }
+    const std::string& tested = id.effective_sender.empty() ? id.sender : id.effective_sender;
+    if (sticky_exclusion_matches(tested, config.sticky_ignore)) {
+        id.thread_key.clear();
+        id.sender_key.clear();
     }
     return id;
 }

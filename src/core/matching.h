@@ -9,15 +9,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/inbox_message.h"
 #include "core/json_util.h"
 
 namespace sortwell {
 
-// The sender address of an engine message, trimmed and lower-cased ("" when none).
-std::string sender_address(const ojson& message);
+class ConfigView;
+struct ExtractionView;
+
+// The sender address of a message, trimmed and lower-cased ("" when none).
+std::string sender_address(const InboxMessage& message);
 
 // The To and CC addresses, trimmed and lower-cased, blanks dropped.
-std::unordered_set<std::string> recipient_addresses(const ojson& message);
+std::unordered_set<std::string> recipient_addresses(const InboxMessage& message);
 
 // Keyword normalisation: lower-case, "&", "+", "/" to " and ", punctuation runs to one space,
 // white space collapsed and trimmed.
@@ -25,10 +29,10 @@ std::string normalise_for_matching(std::string_view text);
 // The normalised text with every whole word "and" removed.
 std::string without_joiners(std::string_view normalised);
 
-// Full text (filters) and special text (special rules: the body only when it is not HTML),
-// already normalised.
-std::string full_text(const ojson& message);
-std::string special_text(const ojson& message);
+// Full text (filters: subject, preview and body) and special text (special rules: the body only
+// when it is not HTML), already normalised.
+std::string full_text(const InboxMessage& message);
+std::string special_text(const InboxMessage& message);
 
 // A text prepared once for matching many keyword lists against it.
 struct PreparedText {
@@ -45,20 +49,17 @@ std::string matched_keyword(std::string_view text, const ojson& keywords);
 // The subject without one leading [tag], reply/forward prefixes and one more [tag], lower-cased.
 std::string subject_root(std::string_view subject);
 
-// Which subject test the extraction uses: the decision engine requires equality, the engine
-// process's own extraction accepts a substring.
-enum class SubjectTest { Equals, Contains };
-
-// The customer address hidden in a web-form message, following `extract_sticky`.
-// `sender` is the sender address (trimmed, lower-cased), `subject` the raw subject, `texts` the
-// texts to search in order (non-strings and blanks are skipped by the caller or here).
-std::optional<std::string> extract_customer_address(const ojson& extract_sticky, std::string_view sender,
+// The customer address hidden in a web-form message, following `extract_sticky`: it is looked
+// for when the sender contains a sender rule, or the subject (trimmed, lower-cased) equals a
+// subject rule. `sender` is the sender address, `subject` the raw subject, `texts` the texts to
+// search in order (blank ones are skipped).
+std::optional<std::string> extract_customer_address(const ExtractionView& extraction, std::string_view sender,
                                                     std::string_view subject,
-                                                    const std::vector<std::string_view>& texts,
-                                                    SubjectTest subject_test);
+                                                    const std::vector<std::string_view>& texts);
 
-// The decision engine's form over an engine message and the configuration document.
-std::optional<std::string> extract_customer_address(const ojson& message, const ojson& config);
+// The same over a message: its body, then its preview. Run once, where the message is made, into
+// InboxMessage::customer; "" when none.
+std::string customer_address(const InboxMessage& message, const ExtractionView& extraction);
 
 // The address pattern used when `extract_sticky` has no `regex` of its own.
 inline constexpr std::string_view DEFAULT_ADDRESS_PATTERN = "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}";
@@ -76,11 +77,11 @@ struct MessageIdentity {
     std::string sender_key;
 };
 
-// Sender, customer address, effective sender and both sticky keys, with the sticky
-// exclusions of `sticky_ignore` applied.
-MessageIdentity message_identity(const ojson& message, const ojson& config);
+// Sender, customer address (the message's own, found when it was made), effective sender and
+// both sticky keys, with the sticky exclusions of `sticky_ignore` applied.
+MessageIdentity message_identity(const InboxMessage& message, const ConfigView& config);
 
-// Whether `sender` matches one of the `sticky_ignore` patterns.
-bool sticky_exclusion_matches(std::string_view sender, const ojson& patterns);
+// Whether `sender` matches one of the `sticky_ignore` patterns (as stored).
+bool sticky_exclusion_matches(std::string_view sender, const std::vector<std::string>& patterns);
 
 }  // namespace sortwell

@@ -38,21 +38,28 @@ constexpr Word WORDS[] = {
 
 constexpr std::string_view SKIPPED_FLAG = "STICKY_SKIPPED_INACTIVE";
 
+// Whether one of the parts after the first "|" is the skipped-owner flag.
+bool has_skipped_flag(std::string_view reason)
+{
+    for (auto rest = reason.find('|'); rest != std::string_view::npos;) {
+        const auto next = reason.find('|', rest + 1);
+        if (to_upper(trim(reason.substr(rest + 1, next == std::string_view::npos ? next : next - rest - 1))) ==
+            SKIPPED_FLAG)
+            return true;
+        rest = next;
+    }
+    return false;
+}
+
 }  // namespace
 
 ReasonCode parse_reason(std::string_view reason)
 {
     ReasonCode r;
-    const auto bar = reason.find('|');
-    r.primary = trim(reason.substr(0, bar));
+    r.written = std::string(reason);
+    r.primary = trim(reason.substr(0, reason.find('|')));
     r.code = to_upper(r.primary);
-    for (auto rest = bar; rest != std::string_view::npos;) {
-        const auto next = reason.find('|', rest + 1);
-        if (to_upper(trim(reason.substr(rest + 1, next == std::string_view::npos ? next : next - rest - 1))) ==
-            SKIPPED_FLAG)
-            r.sticky_skipped_inactive = true;
-        rest = next;
-    }
+    r.sticky_skipped_inactive = has_skipped_flag(reason);
 
     const auto colon = r.primary.find(':');
     r.has_rule = colon != std::string::npos;
@@ -65,6 +72,46 @@ ReasonCode parse_reason(std::string_view reason)
     if (r.is_sticky() && r.rule.size() > 1 && (r.rule.back() == 'h' || r.rule.back() == 'H'))
         r.hours = parse_int_text(std::string_view(r.rule).substr(0, r.rule.size() - 1));
     return r;
+}
+
+namespace {
+
+std::string_view word_of(ReasonKind kind)
+{
+    for (const Word& w : WORDS)
+        if (w.kind == kind) return w.code;
+    return {};
+}
+
+}  // namespace
+
+ReasonCode reason_of(ReasonKind kind)
+{
+    return parse_reason(word_of(kind));
+}
+
+ReasonCode reason_of(ReasonKind kind, std::string_view rule)
+{
+    std::string text(word_of(kind));
+    text.push_back(':');
+    text.append(rule);
+    ReasonCode r = parse_reason(text);
+    r.sticky_skipped_inactive = false;  // a "|" in a rule name is part of the name here
+    return r;
+}
+
+ReasonCode sticky_reason_of(ReasonKind kind, std::int64_t hours)
+{
+    return reason_of(kind, std::to_string(hours) + "h");
+}
+
+std::string reason_text(const ReasonCode& reason)
+{
+    if (!reason.sticky_skipped_inactive || has_skipped_flag(reason.written)) return reason.written;
+    std::string text = reason.written;
+    text.push_back('|');
+    text.append(SKIPPED_FLAG);
+    return text;
 }
 
 }  // namespace sortwell

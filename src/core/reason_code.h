@@ -1,7 +1,9 @@
 #pragma once
 // The reason codes of decisions ("RR", "FILTER:Junk", "STICKY_THREAD:48h|STICKY_SKIPPED_INACTIVE",
-// "SPECIAL_RR:Accounts", ...) read in one place, for the routing log's summary, the activity
-// panel's texts and the routed mail's note.
+// "SPECIAL_RR:Accounts", ...): made by the decision engine as values, written as text only where a
+// decision is stored or sent (reason_text), and read back from that text in one place
+// (parse_reason) for the routing log's summary, the activity panel's texts and the routed mail's
+// note.
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,7 @@ enum class ReasonKind : std::uint8_t {
 
 struct ReasonCode {
     ReasonKind kind = ReasonKind::other;
+    std::string written;  // the whole reason exactly as written (or as the engine gives it)
     std::string primary;  // the part before the first "|", trimmed, as written
     std::string code;     // `primary` in capitals
     bool has_rule = false;  // a ":" follows the code word
@@ -57,5 +60,17 @@ struct ReasonCode {
 
 // Reads a reason as stored in a decision or a routing log entry; case is ignored.
 ReasonCode parse_reason(std::string_view reason);
+
+// The reasons the engine gives: a code word alone ("RR"), with a rule name ("FILTER:{rule}", the
+// name as given), and the sticky codes with their time to live ("STICKY_THREAD:{hours}h").
+ReasonCode reason_of(ReasonKind kind);
+ReasonCode reason_of(ReasonKind kind, std::string_view rule);
+ReasonCode sticky_reason_of(ReasonKind kind, std::int64_t hours);
+
+// The text of a reason: as it was written, followed by "|STICKY_SKIPPED_INACTIVE" when it carries
+// that flag and its text does not say so yet. Paired with parse_reason: a text read and written
+// again is the same text, and a reason written and read again has the same kind, rule, hours and
+// flag.
+std::string reason_text(const ReasonCode& reason);
 
 }  // namespace sortwell

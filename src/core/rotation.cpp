@@ -20,33 +20,13 @@ json& state_object(json& state)
 
 }  // namespace
 
-std::string special_rule_name(const ojson& rule)
-{
-    std::string name = trim(str_member(rule, "name"));
-    return name.empty() ? std::string("UNNAMED") : name;
-}
-
-bool is_enabled_rule(const ojson& rule, std::string_view type)
-{
-    if (!rule.is_object()) return false;
-    const ojson* t = member(rule, "type");
-    if (!t || !t->is_string() || trim_lower(t->get_ref<const std::string&>()) != type) return false;
-    return enabled_member(rule);
-}
-
-std::vector<std::string> special_only_exclusions(const ojson& rules, const std::vector<std::string>& active)
+std::vector<std::string> special_only_exclusions(const ConfigView& config, const std::vector<std::string>& active)
 {
     std::vector<std::string> out;
-    if (!rules.is_array()) return out;
-    for (const auto& rule : rules) {
-        if (!is_enabled_rule(rule, "special")) continue;
-        const ojson* members = member(rule, "special_only_members");
-        if (!members || !members->is_array()) continue;
-        for (const auto& m : *members) {
-            if (!m.is_string()) continue;
-            const auto& id = m.get_ref<const std::string&>();
+    for (const RuleView& rule : config.rules) {
+        if (rule.kind != RuleKind::special || !rule.enabled) continue;
+        for (const auto& id : rule.special_only_members)
             if (contains(active, id) && !contains(out, id)) out.push_back(id);
-        }
     }
     return out;
 }
@@ -64,16 +44,18 @@ std::vector<std::string> general_pool(const std::vector<std::string>& active,
     return pool;
 }
 
-std::vector<std::string> general_pool(const ojson& config, const LocalDateTime& now)
+std::vector<std::string> active_people(const ConfigView& config, const LocalDateTime& now)
 {
     std::vector<std::string> active;
-    if (const ojson* people = member(config, "people"); people && people->is_object()) {
-        for (const auto& [id, person] : people->items())
-            if (effective_availability(person, now, DayList::AsStored) == AVAILABILITY_ACTIVE) active.push_back(id);
-    }
-    static const ojson no_rules = ojson::array();
-    const ojson* rules = member(config, "rules");
-    return general_pool(active, special_only_exclusions(rules ? *rules : no_rules, active));
+    for (const PersonView& person : config.people)
+        if (effective_availability(person, now, DayList::AsStored) == Availability::active) active.push_back(person.id);
+    return active;
+}
+
+std::vector<std::string> general_pool(const ConfigView& config, const LocalDateTime& now)
+{
+    const std::vector<std::string> active = active_people(config, now);
+    return general_pool(active, special_only_exclusions(config, active));
 }
 
 std::int64_t floor_mod(std::int64_t value, std::int64_t size)

@@ -8,20 +8,18 @@
 #include <vector>
 
 #include "core/availability.h"
+#include "core/config_view.h"
 #include "core/json_util.h"
 
 namespace sortwell {
 
-// A special rule's name as rotations and reason codes use it: trimmed, or "UNNAMED".
-std::string special_rule_name(const ojson& rule);
-
-// Whether `rule` is an object of the given type (compared trimmed and lower-cased) whose
-// `enabled` is missing or truthy.
-bool is_enabled_rule(const ojson& rule, std::string_view type);
-
 // People reserved for special rules: over every enabled special rule, the members of its
 // `special_only_members` that are in `active`. No repeats, in the order found.
-std::vector<std::string> special_only_exclusions(const ojson& rules, const std::vector<std::string>& active);
+std::vector<std::string> special_only_exclusions(const ConfigView& config, const std::vector<std::string>& active);
+
+// The ids of the people whose effective availability now is "active" (as the decision engine
+// reads it), in people order.
+std::vector<std::string> active_people(const ConfigView& config, const LocalDateTime& now);
 
 // The general pool: `active` (people-map order) without `exclusions` and without `leave_out`
 // (the person handing a message back; empty for none).
@@ -29,8 +27,8 @@ std::vector<std::string> general_pool(const std::vector<std::string>& active,
                                       const std::vector<std::string>& exclusions,
                                       std::string_view leave_out = {});
 
-// The general pool of a configuration document now (availability as the engine reads it).
-std::vector<std::string> general_pool(const ojson& config, const LocalDateTime& now);
+// The general pool of a configuration now (availability as the engine reads it).
+std::vector<std::string> general_pool(const ConfigView& config, const LocalDateTime& now);
 
 // The remainder of a floor division: always in [0, size).
 std::int64_t floor_mod(std::int64_t value, std::int64_t size);

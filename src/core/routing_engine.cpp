@@ -4,9 +4,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "core/availability.h"
-#include "core/clock.h"
-#include "core/config_view.h"
 #include "core/matching.h"
 #include "core/rotation.h"
 
@@ -15,25 +12,11 @@ namespace {
 
 constexpr const char* kFlag = "_sticky_skipped_inactive";
 
-ojson hold(std::string reason)
+Decision hold(ReasonCode reason)
 {
-    ojson d = ojson::object();
-    d["assignee"] = nullptr;
-    d["reason"] = std::move(reason);
-    d["forward_to"] = nullptr;
-    d["categories"] = ojson::array();
-    d["prefix"] = "";
-    d["move_to_allocated"] = false;
+    Decision d;
+    d.reason = std::move(reason);
     return d;
-}
-
-// A text field of a return record: strings as they are, missing or null as "", anything
-// else in its JSON form.
-std::string record_text(const ojson& record, std::string_view key)
-{
-    const ojson* m = member(record, key);
-    if (!m || m->is_null()) return {};
-    return text_of(*m);
 }
 
 bool contains(const std::vector<std::size_t>& list, std::size_t v)
@@ -45,14 +28,14 @@ bool contains(const std::vector<std::size_t>& list, std::size_t v)
 
 // Working data of one `process` call.
 struct RoutingEngine::Call {
-    Call(const ojson& m, json& s, LocalDateTime n, double ns) : message(m), state(s), now(n), now_s(ns) {}
+    Call(const InboxMessage& m, json& s, LocalDateTime n, double ns) : message(m), state(s), now(n), now_s(ns) {}
 
-    const ojson& message;
+    const InboxMessage& message;
     json& state;
     LocalDateTime now;
     double now_s = 0;
 
-    std::vector<Status> status;
+    std::vector<Availability> status;
     std::vector<std::size_t> active;
     std::vector<std::size_t> available;
     std::vector<std::string> active_ids;
@@ -79,6 +62,14 @@ struct RoutingEngine::Call {
         return *special;
     }
 
+    // The keyword of a special rule that matches the message's special text; "" when the rule
+    // has no keywords, routes in a mode the engine does not know, or does not match.
+    std::string matched(const RuleView& rule)
+    {
+        if (rule.matcher.empty() || rule.route_mode == RouteMode::other) return {};
+        return rule.matcher.match(special_text());
+    }
+
     bool flag() const
     {
         auto it = state.find(kFlag);
@@ -102,106 +93,51 @@ struct RoutingEngine::Call {
     }
 };
 
-RoutingEngine::RoutingEngine(ojson config) : config_(std::move(config))
+struct RoutingEngine::SpecialPick {
+    const RuleView* rule;
+    std::string keyword;
+    std::size_t person;
+    ReasonCode reason;  // "SPECIAL:{rule}" or "SPECIAL_RR:{rule}"
+};
+
+RoutingEngine::RoutingEngine(ConfigView config) : config_(std::move(config))
 {
-    const ConfigView view(config_);
-    people_error_ = view.people_error;
-    people_.reserve(view.people.size());
-    for (const PersonView& pv : view.people) {
-        Person p;
-        p.id = pv.id;
-        p.record = pv.record;
-        p.display = pv.display;
-        p.dot = pv.dot;
-        const ojson* email = member(pv.record, "email");
-        p.forward_to = email && email->is_string() ? *email : ojson(nullptr);
-        if (p.forward_to.is_string()) p.email_key = pv.email_key;
-        index_.emplace(p.id, people_.size());
-        people_.push_back(std::move(p));
-    }
-
-    if (!view.schedule.is_object) schedule_error_ = "master_control must be an object";
-    schedule_enabled_ = view.schedule.enabled;
-    schedule_start_ = view.schedule.start_minutes;
-    schedule_end_ = view.schedule.end_minutes;
-    schedule_days_ = view.schedule.days;
-    schedule_days_given_ = view.schedule.days_listed;
-
-    prefer_cc_over_sticky_ = view.prefer_cc_over_sticky;
-    special_overrides_sticky_ = view.special_overrides_sticky;
-    cc_hold_ = view.cc_off_hold;
-    specialist_overrides_cc_ = view.specialist_overrides_cc;
-    colour_code_original_ = view.colour_code_original;
-
-    for (const RuleView& rule : view.rules) {
+    index_.reserve(config_.people.size());
+    for (std::size_t i = 0; i < config_.people.size(); ++i) index_.emplace(config_.people[i].id, i);
+    for (const RuleView& rule : config_.rules) {
         if (!rule.enabled) continue;
-        if (rule.kind == RuleKind::filter) {
-            FilterRule f;
-            const std::string name = trim(rule.name);
-            f.name = name.empty() ? std::string(config_keys::UNNAMED_FILTER) : name;
-            f.phrases = KeywordSet(rule.phrases);
-            if (colour_code_original_) {
-                f.prefix = trim(rule.prefix);
-                if (f.prefix.empty()) f.prefix = config_keys::DEFAULT_FILTER_PREFIX;
-            }
-            f.forward_to = nullptr;
-            if (!rule.forward_to.empty()) {
-                f.forward_to = ojson::array();
-                for (const auto& address : rule.forward_to) f.forward_to.push_back(address);
-            }
-            filters_.push_back(std::move(f));
-        } else if (rule.kind == RuleKind::special) {
-            SpecialRule s;
-            const std::string name = trim(rule.name);
-            s.name = name.empty() ? std::string(config_keys::UNNAMED_SPECIAL) : name;
-            s.cc_name = rule.name.empty() ? std::string(config_keys::UNNAMED_SPECIAL) : rule.name;
-            s.keywords = KeywordSet(rule.keywords);
-            s.mode = rule.route_mode == RouteMode::single        ? Mode::Single
-                     : rule.route_mode == RouteMode::round_robin ? Mode::RoundRobin
-                                                                 : Mode::Other;
-            s.target = trim(rule.target);
-            s.group = rule.target_group;
-            special_only_.insert(special_only_.end(), rule.special_only_members.begin(),
-                                 rule.special_only_members.end());
-            specials_.push_back(std::move(s));
-        } else if (rule.kind == RuleKind::sticky_thread) {
-            sticky_ttl_hours_.push_back(rule.ttl_hours);
-        }
+        if (rule.kind == RuleKind::filter) filters_.push_back(&rule);
+        else if (rule.kind == RuleKind::special) specials_.push_back(&rule);
+        else if (rule.kind == RuleKind::sticky_thread) sticky_rules_.push_back(&rule);
     }
 }
 
 void RoutingEngine::check_people() const
 {
-    if (!people_error_.empty()) throw std::runtime_error(people_error_);
+    if (!config_.people_error.empty()) throw std::runtime_error(config_.people_error);
 }
 
-std::vector<RoutingEngine::Status> RoutingEngine::statuses_now() const
+std::vector<Availability> RoutingEngine::statuses(const LocalDateTime& now) const
 {
     check_people();
-    const LocalDateTime now = current_clock().local_now();
-    std::vector<Status> out;
-    out.reserve(people_.size());
-    for (const auto& p : people_) {
-        std::string a = effective_availability(p.record, now, DayList::AsStored);
-        out.push_back(a == AVAILABILITY_ACTIVE ? Status::Active
-                      : a == AVAILABILITY_AVAILABLE ? Status::Available
-                                                    : Status::Off);
-    }
+    std::vector<Availability> out;
+    out.reserve(config_.people.size());
+    for (const PersonView& p : config_.people) out.push_back(effective_availability(p, now, DayList::AsStored));
     return out;
 }
 
-std::vector<std::string> RoutingEngine::ids_with(Status s) const
+std::vector<std::string> RoutingEngine::ids_with(Availability a) const
 {
-    std::vector<Status> status = statuses_now();
+    const std::vector<Availability> status = statuses(current_clock().local_now());
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < people_.size(); ++i)
-        if (status[i] == s) out.push_back(people_[i].id);
+    for (std::size_t i = 0; i < config_.people.size(); ++i)
+        if (status[i] == a) out.push_back(config_.people[i].id);
     return out;
 }
 
-std::vector<std::string> RoutingEngine::get_active_people() const { return ids_with(Status::Active); }
-std::vector<std::string> RoutingEngine::get_available_people() const { return ids_with(Status::Available); }
-std::vector<std::string> RoutingEngine::get_inactive_people() const { return ids_with(Status::Off); }
+std::vector<std::string> RoutingEngine::get_active_people() const { return ids_with(Availability::active); }
+std::vector<std::string> RoutingEngine::get_available_people() const { return ids_with(Availability::available); }
+std::vector<std::string> RoutingEngine::get_inactive_people() const { return ids_with(Availability::off); }
 
 std::optional<std::size_t> RoutingEngine::person_index(const std::string& id) const
 {
@@ -212,7 +148,7 @@ std::optional<std::size_t> RoutingEngine::person_index(const std::string& id) co
 
 bool RoutingEngine::routable(const Call& call, std::size_t person) const
 {
-    return call.status[person] != Status::Off;
+    return call.status[person] != Availability::off;
 }
 
 std::string RoutingEngine::prefix_for(const Call& call, const std::vector<std::size_t>& people) const
@@ -221,7 +157,7 @@ std::string RoutingEngine::prefix_for(const Call& call, const std::vector<std::s
     for (std::size_t i : people) {
         if (!routable(call, i)) continue;
         if (!parts.empty()) parts += " + ";
-        const Person& p = people_[i];
+        const PersonView& p = config_.people[i];
         if (!p.dot.empty()) parts += p.dot + " ";
         parts += p.display;
     }
@@ -229,118 +165,106 @@ std::string RoutingEngine::prefix_for(const Call& call, const std::vector<std::s
     return "[" + parts + "] ";
 }
 
-ojson RoutingEngine::build(Call& call, std::size_t person, std::string reason, const std::string& special_rule,
-                           const std::string& special_keyword, const ojson* forward_to) const
+Decision RoutingEngine::build(Call& call, std::size_t person, ReasonCode reason, const std::string& special_rule,
+                              const std::string& special_keyword) const
 {
-    const Person& p = people_[person];
-    ojson d = ojson::object();
-    d["assignee"] = p.display;
-    d["reason"] = std::move(reason);
-    d["forward_to"] = forward_to ? *forward_to : p.forward_to;
-    d["categories"] = ojson::array();
-    d["prefix"] = prefix_for(call, {person});
-    d["move_to_allocated"] = true;
-    if (!special_rule.empty()) d["special_rule"] = special_rule;
-    if (!special_keyword.empty()) d["special_keyword"] = special_keyword;
+    const PersonView& p = config_.people[person];
+    Decision d;
+    d.assignee = p.display;
+    d.reason = std::move(reason);
+    if (p.has_email) d.forward_to = ForwardTo::to_address(p.email);
+    d.prefix = prefix_for(call, {person});
+    d.move_to_allocated = true;
+    d.special_rule = special_rule;
+    d.special_keyword = special_keyword;
     if (call.flag()) {
-        d["sticky_skipped_inactive"] = true;
+        d.sticky_skipped_inactive = true;
         call.set_flag(false);
     }
     return d;
 }
 
-std::vector<std::string> RoutingEngine::eligible_group(const Call& call, const SpecialRule& rule,
-                                                       const std::string& leave_out) const
+std::optional<RoutingEngine::SpecialPick> RoutingEngine::special_pick_for(Call& call,
+                                                                          const std::string& leave_out) const
 {
-    std::vector<std::string> group;
-    for (const auto& id : rule.group) {
-        if (!leave_out.empty() && id == leave_out) continue;
-        auto idx = person_index(id);
-        if (idx && routable(call, *idx)) group.push_back(id);
+    for (const RuleView* rule : specials_) {
+        std::string keyword = call.matched(*rule);
+        if (keyword.empty()) continue;
+        if (rule->route_mode == RouteMode::single) {
+            const std::string target = trim(rule->target);
+            auto idx = person_index(target);
+            if (target.empty() || target == leave_out || !idx || !routable(call, *idx)) continue;
+            return SpecialPick{rule, std::move(keyword), *idx, reason_of(ReasonKind::special, rule->rule_name)};
+        }
+        // The group's members that are people and can route, in the group's order.
+        std::vector<std::string> group;
+        for (const auto& id : rule->target_group) {
+            if (!leave_out.empty() && id == leave_out) continue;
+            auto idx = person_index(id);
+            if (idx && routable(call, *idx)) group.push_back(id);
+        }
+        if (group.empty()) continue;
+        const std::size_t pick = *person_index(special_pick(group, rule->rule_name, call.state));
+        return SpecialPick{rule, std::move(keyword), pick, reason_of(ReasonKind::special_round_robin, rule->rule_name)};
     }
-    return group;
+    return std::nullopt;
 }
 
-std::optional<ojson> RoutingEngine::schedule_hold(const LocalDateTime& now) const
+std::optional<Decision> RoutingEngine::schedule_hold(const LocalDateTime& now) const
 {
-    if (!schedule_enabled_) return std::nullopt;
-    if (!schedule_start_ || !schedule_end_) return hold("MASTER_INVALID_HOURS");
-    const int start = *schedule_start_;
-    const int end = *schedule_end_;
-    if (start == end) return hold("MASTER_OFF_HOURS");
+    const ScheduleView& schedule = config_.schedule;
+    if (!schedule.enabled) return std::nullopt;
+    if (!schedule.start_minutes || !schedule.end_minutes) return hold(reason_of(ReasonKind::master_invalid_hours));
+    const int start = *schedule.start_minutes;
+    const int end = *schedule.end_minutes;
+    if (start == end) return hold(reason_of(ReasonKind::master_off_hours));
 
     auto open_on = [&](std::string_view code) {
-        return !schedule_days_given_ ||
-               std::find(schedule_days_.begin(), schedule_days_.end(), code) != schedule_days_.end();
+        return !schedule.days_listed || std::find(schedule.days.begin(), schedule.days.end(), code) != schedule.days.end();
     };
     const int minutes = now.minutes_of_day();
     if (end > start) {
-        if (!open_on(now.day_code())) return hold("MASTER_OFF_DAY");
-        if (minutes < start || minutes >= end) return hold("MASTER_OFF_HOURS");
+        if (!open_on(now.day_code())) return hold(reason_of(ReasonKind::master_off_day));
+        if (minutes < start || minutes >= end) return hold(reason_of(ReasonKind::master_off_hours));
         return std::nullopt;
     }
     // A window over midnight: its early hours belong to the day before.
     bool open = (minutes >= start && open_on(now.day_code())) || (minutes < end && open_on(now.yesterday_code()));
-    if (!open) return hold("MASTER_OFF_HOURS");
+    if (!open) return hold(reason_of(ReasonKind::master_off_hours));
     return std::nullopt;
 }
 
-ojson RoutingEngine::return_to_rotation(Call& call, const ojson& record) const
+Decision RoutingEngine::return_to_rotation(Call& call, const ReturnRotation& returned) const
 {
-    const std::string returner = trim(record_text(record, "returned_by"));
-    const std::string earlier = trim(record_text(record, "original_reason"));
-    const ojson* source_v = member(record, "return_source");
-    const std::string source = source_v ? trim_lower(record_text(record, "return_source")) : "marker";
-
-    std::optional<std::size_t> owner;
-    std::string reallocation = "RR";
-    std::string special_rule;
-    std::string special_keyword;
+    const std::string returner = trim(returned.returned_by);
+    const std::string earlier = trim(returned.original_reason);
+    const std::string source = trim_lower(returned.return_source);
 
     // A message that a specialist already had goes back to the general pool.
-    const bool skip_specials = source != "direct_copy" && to_upper(earlier).starts_with("SPECIAL");
-    if (!skip_specials) {
-        for (const auto& rule : specials_) {
-            if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
-            std::string kw = rule.keywords.match(call.special_text());
-            if (kw.empty()) continue;
-            if (rule.mode == Mode::Single) {
-                auto idx = person_index(rule.target);
-                if (rule.target.empty() || rule.target == returner || !idx || !routable(call, *idx)) continue;
-                owner = idx;
-                reallocation = "SPECIAL:" + rule.name;
-            } else {
-                std::vector<std::string> group = eligible_group(call, rule, returner);
-                if (group.empty()) continue;
-                owner = person_index(special_pick(group, rule.name, call.state));
-                reallocation = "SPECIAL_RR:" + rule.name;
-            }
-            special_rule = rule.name;
-            special_keyword = kw;
-            break;
-        }
-    }
+    const bool skip_specials = source != "direct_copy" && parse_reason(earlier).code.starts_with("SPECIAL");
+    std::optional<SpecialPick> special;
+    if (!skip_specials) special = special_pick_for(call, returner);
 
-    auto cc_list = [&]() {
-        const ojson* cc = member(record, "original_cc");
-        return cc && cc->is_array() ? *cc : ojson::array();
-    };
+    ReturnOutcome outcome;
+    outcome.returned_by = returner;
+    outcome.returned_by_email = returned.returned_by_email;
+    outcome.original_assignee = returned.original_assignee;
+    outcome.original_reason = earlier;
+    outcome.rotate_token = returned.token;
+    outcome.original_reply_target = returned.original_reply_target;
+    outcome.original_cc = returned.original_cc;
 
-    if (!owner) {
+    std::optional<std::size_t> owner;
+    if (special) {
+        owner = special->person;
+    } else {
         std::vector<std::string> pool = general_pool(call.active_ids, call.exclusions, returner);
         if (pool.empty()) {
             call.state["rr_next_general"] = "";
-            ojson d = hold("RETURN_TO_ROTATION_NO_USERS");
-            d["return_to_rotation"] = true;
-            d["returned_by"] = returner;
-            d["returned_by_email"] = record_text(record, "returned_by_email");
-            d["original_assignee"] = record_text(record, "original_assignee");
-            d["original_reason"] = earlier;
-            d["special_rule"] = record_text(record, "special_rule");
-            d["special_keyword"] = record_text(record, "special_keyword");
-            d["rotate_token"] = record_text(record, "token");
-            d["original_reply_target"] = record_text(record, "original_reply_target");
-            d["original_cc"] = cc_list();
+            Decision d = hold(reason_of(ReasonKind::return_to_rotation_no_users));
+            d.special_rule = returned.special_rule;
+            d.special_keyword = returned.special_keyword;
+            d.returned = std::move(outcome);
             return d;
         }
         owner = person_index(general_pick(pool, call.state));
@@ -348,69 +272,69 @@ ojson RoutingEngine::return_to_rotation(Call& call, const ojson& record) const
 
     // The new owner inherits the original conversation and sender; the sticky exclusions do
     // not apply to this hand-over.
-    const std::string& owner_id = people_[*owner].id;
-    const std::string conversation = trim(record_text(record, "original_conversation_id"));
-    const std::string sender = trim_lower(record_text(record, "original_sender"));
+    const std::string& owner_id = config_.people[*owner].id;
+    const std::string conversation = trim(returned.original_conversation_id);
+    const std::string sender = trim_lower(returned.original_sender);
     if (!conversation.empty()) call.remember("thread:" + conversation, owner_id);
     if (!sender.empty()) call.remember("sender:" + sender, owner_id);
 
-    ojson d = build(call, *owner, "RETURN_TO_ROTATION");
-    d["return_to_rotation"] = true;
-    d["reallocation_reason"] = reallocation;
-    d["returned_by"] = returner;
-    d["returned_by_email"] = record_text(record, "returned_by_email");
-    d["original_assignee"] = record_text(record, "original_assignee");
-    d["original_reason"] = earlier;
-    d["original_sender"] = sender;
-    d["original_conversation_id"] = record_text(record, "original_conversation_id");
-    d["original_subject"] = record_text(record, "original_subject");
-    d["special_rule"] = special_rule;
-    d["special_keyword"] = special_keyword;
-    d["rotate_token"] = record_text(record, "token");
-    d["original_reply_target"] = record_text(record, "original_reply_target");
-    d["original_cc"] = cc_list();
+    Decision d = build(call, *owner, reason_of(ReasonKind::return_to_rotation));
+    outcome.reallocation_reason = special ? special->reason : reason_of(ReasonKind::round_robin);
+    outcome.original_sender = sender;
+    outcome.original_conversation_id = returned.original_conversation_id;
+    outcome.original_subject = returned.original_subject;
+    if (special) {
+        d.special_rule = special->rule->rule_name;
+        d.special_keyword = special->keyword;
+    }
+    d.returned = std::move(outcome);
     return d;
 }
 
-std::optional<ojson> RoutingEngine::filters(Call& call) const
+std::optional<Decision> RoutingEngine::filters(Call& call) const
 {
-    for (const auto& f : filters_) {
-        if (f.phrases.empty()) continue;
-        if (f.phrases.match(call.full_text()).empty()) continue;
-        ojson d = hold("FILTER:" + f.name);
-        d["forward_to"] = f.forward_to;
-        d["prefix"] = f.prefix;
+    for (const RuleView* rule : filters_) {
+        if (rule->matcher.empty()) continue;
+        if (rule->matcher.match(call.full_text()).empty()) continue;
+        Decision d = hold(reason_of(ReasonKind::filter, rule->rule_name));
+        if (!rule->forward_to.empty()) d.forward_to = ForwardTo::to_list(rule->forward_to);
+        if (config_.colour_code_original) {
+            d.prefix = trim(rule->prefix);
+            if (d.prefix.empty()) d.prefix = config_keys::DEFAULT_FILTER_PREFIX;
+        }
         return d;
     }
     return std::nullopt;
 }
 
-std::optional<ojson> RoutingEngine::copied_members(Call& call) const
+std::optional<Decision> RoutingEngine::copied_members(Call& call) const
 {
     if (call.copied.empty()) return std::nullopt;
     if (call.copied_routable.empty()) {
-        if (cc_hold_) return hold("CC_OFF_HOLD");
+        if (config_.cc_off_hold) return hold(reason_of(ReasonKind::cc_off_hold));
         return std::nullopt;
     }
 
-    if (specialist_overrides_cc_) {
-        for (const auto& rule : specials_) {
-            if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
-            if (rule.keywords.match(call.special_text()).empty()) continue;
+    if (config_.specialist_overrides_cc) {
+        for (const RuleView* rule : specials_) {
+            if (call.matched(*rule).empty()) continue;
             std::optional<std::size_t> specialist;
-            if (rule.mode == Mode::Single) {
-                auto idx = person_index(rule.target);
+            if (rule->route_mode == RouteMode::single) {
+                auto idx = person_index(trim(rule->target));
                 if (idx && contains(call.copied_routable, *idx)) specialist = idx;
             } else {
                 std::vector<std::size_t> in_group;
                 for (std::size_t i : call.copied_routable)
-                    if (std::find(rule.group.begin(), rule.group.end(), people_[i].id) != rule.group.end())
+                    if (std::find(rule->target_group.begin(), rule->target_group.end(), config_.people[i].id) !=
+                        rule->target_group.end())
                         in_group.push_back(i);
                 if (in_group.size() == 1) specialist = in_group.front();
             }
             if (!specialist) continue;
-            call.remember_both(people_[*specialist].id);
-            return build(call, *specialist, "SPECIAL_CC_OVERRIDE:" + rule.cc_name);
+            call.remember_both(config_.people[*specialist].id);
+            // The rule's name as stored here, not trimmed.
+            const std::string name = rule->name.empty() ? std::string(config_keys::UNNAMED_SPECIAL) : rule->name;
+            return build(call, *specialist, reason_of(ReasonKind::special_cc_override, name));
         }
     }
 
@@ -418,34 +342,36 @@ std::optional<ojson> RoutingEngine::copied_members(Call& call) const
         std::string names;
         for (std::size_t i : call.copied_routable) {
             if (!names.empty()) names += " & ";
-            names += people_[i].display;
+            names += config_.people[i].display;
         }
-        ojson d = hold("CC_SHARED");
-        d["assignee"] = names;
-        d["prefix"] = prefix_for(call, call.copied_routable);
-        d["move_to_allocated"] = true;
+        Decision d = hold(reason_of(ReasonKind::cc_shared));
+        d.assignee = std::move(names);
+        d.prefix = prefix_for(call, call.copied_routable);
+        d.move_to_allocated = true;
         return d;
     }
 
     const std::size_t only = call.copied_routable.front();
-    call.remember_both(people_[only].id);
-    static const ojson no_forward = ojson::array();
-    return build(call, only, "CC_DIRECT", {}, {}, &no_forward);
+    call.remember_both(config_.people[only].id);
+    Decision d = build(call, only, reason_of(ReasonKind::cc_direct));
+    d.forward_to = ForwardTo::to_list({});  // the person has the message already
+    return d;
 }
 
-std::optional<ojson> RoutingEngine::stickiness(Call& call) const
+std::optional<Decision> RoutingEngine::stickiness(Call& call) const
 {
-    for (std::int64_t ttl_hours : sticky_ttl_hours_) {
+    for (const RuleView* rule : sticky_rules_) {
+        const std::int64_t ttl_hours = rule->ttl_hours;
         const double ttl = static_cast<double>(ttl_hours) * 3600.0;
         struct Candidate {
-            const char* label;
+            ReasonKind kind;
             double ts;
             std::size_t person;
         };
         std::optional<Candidate> best;
-        const std::pair<const char*, const std::string*> keys[] = {{"THREAD", &call.thread_key},
-                                                                   {"SENDER", &call.sender_key}};
-        for (const auto& [label, key] : keys) {
+        const std::pair<ReasonKind, const std::string*> keys[] = {{ReasonKind::sticky_thread, &call.thread_key},
+                                                                  {ReasonKind::sticky_sender, &call.sender_key}};
+        for (const auto& [kind, key] : keys) {
             if (key->empty()) continue;
             auto it = call.sticky->find(*key);
             if (it == call.sticky->end() || !it->is_object()) continue;
@@ -456,63 +382,52 @@ std::optional<ojson> RoutingEngine::stickiness(Call& call) const
             if (a == it->end() || !a->is_string()) continue;
             auto idx = person_index(a->get_ref<const std::string&>());
             if (!idx) continue;
-            if (call.status[*idx] != Status::Active) {
+            if (call.status[*idx] != Availability::active) {
                 call.set_flag(true);
                 continue;
             }
             // The more recent entry wins; on a tie the thread entry, found first, stays.
-            if (!best || ts > best->ts) best = Candidate{label, ts, *idx};
+            if (!best || ts > best->ts) best = Candidate{kind, ts, *idx};
         }
-        if (best)
-            return build(call, best->person,
-                         std::string("STICKY_") + best->label + ":" + std::to_string(ttl_hours) + "h");
+        if (best) return build(call, best->person, sticky_reason_of(best->kind, ttl_hours));
     }
     return std::nullopt;
 }
 
-std::optional<ojson> RoutingEngine::special_rules(Call& call) const
+std::optional<Decision> RoutingEngine::special_rules(Call& call) const
 {
-    for (const auto& rule : specials_) {
-        if (rule.keywords.empty() || rule.mode == Mode::Other) continue;
-        std::string kw = rule.keywords.match(call.special_text());
-        if (kw.empty()) continue;
-        if (rule.mode == Mode::Single) {
-            auto idx = person_index(rule.target);
-            if (rule.target.empty() || !idx || !routable(call, *idx)) continue;
-            call.remember_both(rule.target);
-            return build(call, *idx, "SPECIAL:" + rule.name, rule.name, kw);
-        }
-        std::vector<std::string> group = eligible_group(call, rule, {});
-        if (group.empty()) continue;
-        std::string pick = special_pick(group, rule.name, call.state);
-        call.remember_both(pick);
-        return build(call, *person_index(pick), "SPECIAL_RR:" + rule.name, rule.name, kw);
-    }
-    return std::nullopt;
+    std::optional<SpecialPick> pick = special_pick_for(call, {});
+    if (!pick) return std::nullopt;
+    call.remember_both(config_.people[pick->person].id);
+    return build(call, pick->person, std::move(pick->reason), pick->rule->rule_name, pick->keyword);
 }
 
-ojson RoutingEngine::general_round_robin(Call& call) const
+Decision RoutingEngine::general_round_robin(Call& call) const
 {
     std::vector<std::string> pool = general_pool(call.active_ids, call.exclusions);
     if (pool.empty()) {
         const bool skipped = call.flag();
         call.set_flag(false);
         call.state["rr_next_general"] = "";
-        ojson d = hold("NO_GENERAL_RR_USERS");
-        d["sticky_skipped_inactive"] = skipped;
+        Decision d = hold(reason_of(ReasonKind::no_general_rr_users));
+        d.sticky_skipped_inactive = skipped;
         return d;
     }
     std::string pick = general_pick(pool, call.state);
     call.remember_both(pick);
-    return build(call, *person_index(pick), "RR");
+    return build(call, *person_index(pick), reason_of(ReasonKind::round_robin));
 }
 
-ojson RoutingEngine::process(const ojson& message, json& state)
+void RoutingEngine::check_config() const
 {
-    if (!config_.is_object()) throw std::runtime_error("the configuration must be a JSON object");
-    if (!message.is_object()) throw std::runtime_error("the message must be a JSON object");
+    if (!config_.is_object) throw std::runtime_error("the configuration must be a JSON object");
+}
+
+Decision RoutingEngine::process(const InboxMessage& message, json& state, const ReturnRotation* returned)
+{
+    check_config();
     if (!state.is_object()) throw std::runtime_error("the routing state must be a JSON object");
-    if (!schedule_error_.empty()) throw std::runtime_error(schedule_error_);
+    if (!config_.schedule.is_object) throw std::runtime_error("master_control must be an object");
 
     const Clock& clock = current_clock();
     Call call(message, state, clock.local_now(), clock.unix_seconds());
@@ -522,22 +437,13 @@ ojson RoutingEngine::process(const ojson& message, json& state)
     if (auto d = schedule_hold(call.now)) return *d;
 
     // Preparation.
-    check_people();
-    {
-        call.status.reserve(people_.size());
-        for (std::size_t i = 0; i < people_.size(); ++i) {
-            const Person& p = people_[i];
-            std::string a = effective_availability(p.record, call.now, DayList::AsStored);
-            Status s = a == AVAILABILITY_ACTIVE ? Status::Active
-                       : a == AVAILABILITY_AVAILABLE ? Status::Available
-                                                     : Status::Off;
-            call.status.push_back(s);
-            if (s == Status::Active) {
-                call.active.push_back(i);
-                call.active_ids.push_back(p.id);
-            } else if (s == Status::Available) {
-                call.available.push_back(i);
-            }
+    call.status = statuses(call.now);
+    for (std::size_t i = 0; i < config_.people.size(); ++i) {
+        if (call.status[i] == Availability::active) {
+            call.active.push_back(i);
+            call.active_ids.push_back(config_.people[i].id);
+        } else if (call.status[i] == Availability::available) {
+            call.available.push_back(i);
         }
     }
 
@@ -550,39 +456,34 @@ ojson RoutingEngine::process(const ojson& message, json& state)
     call.thread_key = std::move(identity.thread_key);
     call.sender_key = std::move(identity.sender_key);
 
-    if (!people_.empty()) {
-        std::unordered_set<std::string> recipients = recipient_addresses(message);
-        for (std::size_t i = 0; i < people_.size(); ++i) {
-            if (people_[i].email_key.empty() || !recipients.count(people_[i].email_key)) continue;
+    if (!config_.people.empty()) {
+        const std::unordered_set<std::string> recipients = recipient_addresses(message);
+        for (std::size_t i = 0; i < config_.people.size(); ++i) {
+            const std::string& key = config_.people[i].email_key;
+            if (key.empty() || !recipients.count(key)) continue;
             call.copied.push_back(i);
             if (routable(call, i)) call.copied_routable.push_back(i);
         }
     }
 
-    for (const auto& id : special_only_) {
-        if (std::find(call.active_ids.begin(), call.active_ids.end(), id) == call.active_ids.end()) continue;
-        if (std::find(call.exclusions.begin(), call.exclusions.end(), id) == call.exclusions.end())
-            call.exclusions.push_back(id);
-    }
+    call.exclusions = special_only_exclusions(config_, call.active_ids);
 
     if (call.active.empty() && call.available.empty() && call.copied_routable.empty())
-        return hold("NO_EFFECTIVE_ACTIVE_USERS");
+        return hold(reason_of(ReasonKind::no_effective_active_users));
 
-    if (const ojson* rr = member(message, "return_rotation"); rr && rr->is_object()) {
-        if (truth_member(*rr, "validated", false)) return return_to_rotation(call, *rr);
-    }
+    if (returned) return return_to_rotation(call, *returned);
 
     if (auto d = filters(call)) return *d;
-    if (prefer_cc_over_sticky_)
+    if (config_.prefer_cc_over_sticky)
         if (auto d = copied_members(call)) return *d;
-    if (special_overrides_sticky_) {
+    if (config_.special_overrides_sticky) {
         if (auto d = special_rules(call)) return *d;
         if (auto d = stickiness(call)) return *d;
     } else {
         if (auto d = stickiness(call)) return *d;
         if (auto d = special_rules(call)) return *d;
     }
-    if (!prefer_cc_over_sticky_)
+    if (!config_.prefer_cc_over_sticky)
         if (auto d = copied_members(call)) return *d;
     return general_round_robin(call);
 }

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/json_text.h"
+#include "core/message_json.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/reason_code.h"
@@ -23,30 +25,16 @@ std::int64_t now_seconds()
     return static_cast<std::int64_t>(std::floor(current_clock().unix_seconds()));
 }
 
-// A member as text: "" when missing or null, strings as they are, other values as JSON.
-std::string text_member(const ojson& obj, std::string_view key)
-{
-    const ojson* m = member(obj, key);
-    if (!m || m->is_null()) return {};
-    return text_of(*m);
-}
-
-std::string trimmed_text(const ojson& v)
-{
-    return v.is_null() ? std::string() : trim(text_of(v));
-}
-
 ojson optional_int(std::optional<std::int64_t> v)
 {
     return v ? ojson(*v) : ojson(nullptr);
 }
 
-std::string message_id_of(const ojson& message)
+// The entry's message id: the Graph id, else the internet message id, else the conversation id.
+std::string message_id_of(const InboxMessage& message)
 {
-    for (const char* key : {"id", "internetMessageId", "conversationId"}) {
-        const ojson* m = member(message, key);
-        if (m && truthy(*m)) return text_of(*m);
-    }
+    for (const auto* id : {&message.id, &message.internet_message_id, &message.conversation_id})
+        if (*id && !(*id)->empty()) return **id;
     return {};
 }
 
@@ -100,13 +88,12 @@ RoutingLogBatch::~RoutingLogBatch()
     batch_file = outer_;
 }
 
-std::string friendly_log_summary(std::string_view reason, const ojson& assignee, const ojson& forward_to,
-                                 const ojson& returned_by)
+std::string friendly_log_summary(const ReasonCode& r, std::string_view assignee, bool forwards,
+                                 std::string_view returned_by)
 {
-    const ReasonCode r = parse_reason(reason);
     const std::string& name = r.rule;
-    const std::string who = trimmed_text(assignee);
-    const std::string by = trimmed_text(returned_by);
+    const std::string who = trim(assignee);
+    const std::string by = trim(returned_by);
 
     switch (r.kind) {
     case ReasonKind::return_to_rotation:
@@ -164,47 +151,45 @@ std::string friendly_log_summary(std::string_view reason, const ojson& assignee,
         return "Held because Sortwell is outside scheduled hours";
     default: break;
     }
-    if (truthy(forward_to)) return "Forwarded by Sortwell";
+    if (forwards) return "Forwarded by Sortwell";
     if (r.kind == ReasonKind::staff_reply_copy && !r.has_rule) return "Staff reply — may need reviewing";
     if (!who.empty()) return "Assigned to " + who;
     return "Processed by Sortwell";
 }
 
-ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_run,
+ojson routing_log_entry(const InboxMessage& message, const Decision& decision, bool dry_run,
                         std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after)
 {
-    static const ojson null_value;
-    auto raw = [](const ojson& obj, std::string_view key) -> const ojson& {
-        const ojson* m = member(obj, key);
-        return m ? *m : null_value;
-    };
-
-    std::string matched_rule = text_member(decision, "reason");
-    if (truth_member(decision, "sticky_skipped_inactive", false)) matched_rule += "|STICKY_SKIPPED_INACTIVE";
-
-    const ojson* conv = member(message, "conversationId");
-    const ojson* warnings = member(decision, "action_warnings");
+    ReasonCode matched = decision.reason;
+    matched.sticky_skipped_inactive = decision.sticky_skipped_inactive.value_or(false);
+    const ReturnOutcome none;
+    const ReturnOutcome& returned = decision.returned ? *decision.returned : none;
 
     ojson entry = ojson::object();
     entry["ts"] = now_seconds();
     entry["message_id"] = message_id_of(message);
-    entry["conversationId"] = conv && truthy(*conv) ? trim(text_of(*conv)) : std::string();
-    entry["from"] = raw(message, "from");
-    entry["display_sender"] = text_member(message, "display_sender");
-    entry["original_sender"] = text_member(message, "original_sender");
-    entry["extracted_sender"] = text_member(message, "extracted_sender");
-    entry["subject"] = text_member(message, "subject");
-    entry["summary"] = friendly_log_summary(matched_rule, raw(decision, "assignee"), raw(decision, "forward_to"),
-                                            raw(decision, "returned_by"));
-    entry["matched_rule"] = matched_rule;
-    entry["special_rule"] = text_member(decision, "special_rule");
-    entry["special_keyword"] = text_member(decision, "special_keyword");
-    entry["return_to_rotation"] = truth_member(decision, "return_to_rotation", false);
-    for (const char* key : {"returned_by", "returned_by_email", "original_assignee", "original_reason", "rotate_token"})
-        entry[key] = text_member(decision, key);
-    entry["assignee"] = raw(decision, "assignee");
-    entry["forward_to"] = raw(decision, "forward_to");
-    entry["action_warnings"] = warnings && warnings->is_array() ? *warnings : ojson::array();
+    entry["conversationId"] = trim(message.conversation_id.value_or(std::string()));
+    entry["from"] = sender_json(message);
+    entry["display_sender"] = message.display_sender();
+    entry["original_sender"] = message.sender_text();
+    entry["extracted_sender"] = message.customer;
+    entry["subject"] = message.subject_text();
+    entry["summary"] = friendly_log_summary(matched, decision.assignee.value_or(std::string()),
+                                            decision.forward_to.given(), returned.returned_by);
+    entry["matched_rule"] = reason_text(matched);
+    entry["special_rule"] = decision.special_rule;
+    entry["special_keyword"] = decision.special_keyword;
+    entry["return_to_rotation"] = decision.returned.has_value();
+    entry["returned_by"] = returned.returned_by;
+    entry["returned_by_email"] = returned.returned_by_email;
+    entry["original_assignee"] = returned.original_assignee;
+    entry["original_reason"] = returned.original_reason;
+    entry["rotate_token"] = returned.rotate_token;
+    entry["assignee"] = decision.assignee ? ojson(*decision.assignee) : ojson(nullptr);
+    entry["forward_to"] = forward_to_json(decision.forward_to);
+    ojson warnings = ojson::array();
+    for (const auto& w : decision.action_warnings) warnings.push_back(w);
+    entry["action_warnings"] = std::move(warnings);
     entry["dry_run"] = dry_run;
     entry["ptr_before"] = optional_int(ptr_before);
     entry["ptr_after"] = optional_int(ptr_after);
@@ -218,7 +203,7 @@ std::uintmax_t routing_log_size()
     return ec ? 0 : size;
 }
 
-bool routing_entry_logged_since(std::uintmax_t offset, const ojson& message, std::int64_t since_ts)
+bool routing_entry_logged_since(std::uintmax_t offset, const InboxMessage& message, std::int64_t since_ts)
 {
     const std::string message_id = message_id_of(message);
     std::ifstream in(paths::routing_log(), std::ios::binary);
@@ -240,8 +225,8 @@ bool routing_entry_logged_since(std::uintmax_t offset, const ojson& message, std
     return false;
 }
 
-void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,
-                std::optional<std::int64_t> ptr_after)
+void append_log(const InboxMessage& message, const Decision& decision, bool dry_run,
+                std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after)
 {
     try {
         append_line(line_of(routing_log_entry(message, decision, dry_run, ptr_before, ptr_after)));

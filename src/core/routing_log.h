@@ -10,16 +10,21 @@
 #include <vector>
 
 #include "core/append_file.h"
+#include "core/decision.h"
+#include "core/inbox_message.h"
 #include "core/json_util.h"
+#include "core/reason_code.h"
 
 namespace sortwell {
 
-// The one-line, human summary of a decision written into routing entries.
-std::string friendly_log_summary(std::string_view reason, const ojson& assignee, const ojson& forward_to,
-                                 const ojson& returned_by);
+// The one-line, human summary of a decision written into routing entries: for its reason (with
+// the flags the entry shows), assignee, whether it forwards anywhere, and who returned it.
+std::string friendly_log_summary(const ReasonCode& reason, std::string_view assignee, bool forwards,
+                                 std::string_view returned_by);
 
-// The routing entry for an engine message and its completed decision (keys in log order).
-ojson routing_log_entry(const ojson& message, const ojson& decision, bool dry_run,
+// The routing entry for a message and its completed decision (keys in log order). The subject is
+// the message's as it stands (prefixed where the engine process prefixed it).
+ojson routing_log_entry(const InboxMessage& message, const Decision& decision, bool dry_run,
                         std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after);
 
 // While one is alive, the entries this thread appends go through one open log file instead of
@@ -39,15 +44,15 @@ private:
 };
 
 // Appends the routing entry. On failure, notes it in logs/router_errors.log instead.
-void append_log(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,
-                std::optional<std::int64_t> ptr_after);
+void append_log(const InboxMessage& message, const Decision& decision, bool dry_run,
+                std::optional<std::int64_t> ptr_before, std::optional<std::int64_t> ptr_after);
 
 // The routing log's size in bytes now (0 when there is none): where the next entry will start.
 std::uintmax_t routing_log_size();
 
-// Whether a routing entry for this engine message stamped at or after `since_ts` was appended
-// at or after byte `offset` (as routing_log_size gave it). Reads only what was appended since.
-bool routing_entry_logged_since(std::uintmax_t offset, const ojson& message, std::int64_t since_ts);
+// Whether a routing entry for this message stamped at or after `since_ts` was appended at or
+// after byte `offset` (as routing_log_size gave it). Reads only what was appended since.
+bool routing_entry_logged_since(std::uintmax_t offset, const InboxMessage& message, std::int64_t since_ts);
 
 // Appends a manual action entry ("reset_rotation" or "skip_rotation"); failures are ignored.
 void append_manual_action(std::string_view action, bool dry_run, std::optional<std::int64_t> ptr_before,

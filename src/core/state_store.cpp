@@ -63,19 +63,12 @@ json repaired(json doc)
     return doc;
 }
 
-// The three rotation fields of a state file at its top level, found without building the
-// (possibly very large) sticky and registry maps.
-struct RotationFields {
-    bool object = false;   // the text is a JSON object
-    bool nested = false;   // one of the fields holds a list or object: read the whole document
-    std::optional<json> revision;
-    std::optional<json> ptr;
-    std::optional<json> next;
-};
-
 class RotationPeek final : public nlohmann::json_sax<json> {
 public:
-    explicit RotationPeek(RotationFields& out) : out_(out) {}
+    RotationPeek(RotationFields& out, bool stop_when_found) : out_(out), stop_when_found_(stop_when_found) {}
+
+    bool nested = false;  // a field holds a list or object: read the whole document
+    bool found = false;   // stopped early, with ptr and rr_next_general in hand
 
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool v) override { return scalar(json(v)); }
@@ -84,7 +77,7 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
     bool string(string_t& v) override
     {
-        if (depth_ == 1 && slot_) return scalar(json(v));
+        if (depth_ == 1 && slot_) return scalar(json(std::move(v)));
         slot_ = nullptr;
         return true;
     }
@@ -109,15 +102,19 @@ private:
     {
         if (depth_ == 1 && slot_) *slot_ = std::move(v);  // a repeated key: the last one counts
         slot_ = nullptr;
+        if (stop_when_found_ && out_.ptr && out_.next) {
+            found = true;
+            return false;
+        }
         return true;
     }
     bool open(bool object)
     {
         if (depth_ == 0) out_.object = object;
-        if (depth_ == 1 && slot_) out_.nested = true;
+        if (depth_ == 1 && slot_) nested = true;
         slot_ = nullptr;
         ++depth_;
-        return true;
+        return !(stop_when_found_ && nested);
     }
     bool close()
     {
@@ -126,6 +123,7 @@ private:
     }
 
     RotationFields& out_;
+    const bool stop_when_found_;
     int depth_ = 0;
     std::optional<json>* slot_ = nullptr;
 };
@@ -183,7 +181,7 @@ std::optional<RotationFields> recall(const fs::path& path)
 
 // The rotation fields of the file as it is on disk (nothing repaired). A missing, unreadable
 // or non-object file gives no fields.
-RotationFields read_rotation_fields(const fs::path& path)
+RotationFields rotation_fields_on_disk(const fs::path& path)
 {
     if (auto known = recall(path)) return *known;
     std::string text;
@@ -192,21 +190,7 @@ RotationFields read_rotation_fields(const fs::path& path)
     } catch (const std::exception&) {
         return RotationFields{};
     }
-    RotationFields f;
-    RotationPeek peek(f);
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(text, &peek);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
-    if (!parsed || !f.object) {
-        f = RotationFields{};
-    } else if (f.nested) {
-        // Rare: a rotation field holds a structure. Take it from the whole document.
-        auto doc = parse_object(text);
-        f = doc ? fields_of(*doc) : RotationFields{};
-    }
+    RotationFields f = read_rotation_fields(text);
     remember(path, std::move(text), f);
     return f;
 }
@@ -279,6 +263,31 @@ void arrange_release_at_exit()
 
 }  // namespace
 
+RotationFields read_rotation_fields(std::string_view text, RotationRead how)
+{
+    const bool until_found = how == RotationRead::until_found;
+    if (until_found) {
+        // A cut-off file is broken even when the fields come early: it must end the object.
+        const auto last = text.find_last_not_of(" \t\r\n");
+        if (last == std::string_view::npos || text[last] != '}') return {};
+    }
+    RotationFields f;
+    RotationPeek peek(f, until_found);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &peek);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (peek.found && !peek.nested) return f;
+    if (!parsed && !peek.nested) return {};
+    if (!f.object) return {};
+    if (!peek.nested) return f;
+    // Rare: a rotation field holds a structure. Take it from the whole document.
+    auto doc = parse_object(text);
+    return doc ? fields_of(*doc) : RotationFields{};
+}
+
 FileLock state_file_lock(const fs::path& path)
 {
     return FileLock(paths::lock_file_for(path));
@@ -318,7 +327,7 @@ void save_runtime_state(const json& state, bool dry_run)
 {
     fs::path path = paths::state_file(dry_run);
     auto lock = state_file_lock(path);
-    RotationFields disk = read_rotation_fields(path);
+    RotationFields disk = rotation_fields_on_disk(path);
     std::int64_t d = revision_of(disk.revision ? &*disk.revision : nullptr);
     std::int64_t m = revision_of(member(state, "state_revision"));
     std::vector<std::pair<std::string, json>> overrides;
@@ -341,7 +350,7 @@ json& refresh_rotation_state(json& state, bool dry_run)
     RotationFields disk;
     if (fs::exists(path, ec)) {
         auto lock = state_file_lock(path);
-        disk = read_rotation_fields(path);
+        disk = rotation_fields_on_disk(path);
     }
     // The same repair as loading (a file that is not an object reads as the default state).
     std::int64_t d = repaired_int(disk.revision, 0);

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "core/json_util.h"
 #include "core/platform.h"
@@ -31,6 +33,24 @@ json load_runtime_state(bool dry_run);
 // than `state` (a manual change since the engine's last refresh), the disk's ptr and
 // rr_next_general and its revision are kept; otherwise the revision goes up by one.
 void save_runtime_state(const json& state, bool dry_run);
+
+// The rotation fields at the top level of a state document's text, as stored (nothing
+// repaired), read without building its maps, which can hold hundreds of thousands of entries.
+// The one reader of them for the engine's refresh and save and for the activity panel.
+struct RotationFields {
+    bool object = false;  // the text is a JSON object
+    std::optional<json> revision;  // "state_revision"
+    std::optional<json> ptr;
+    std::optional<json> next;      // "rr_next_general"
+};
+enum class RotationRead {
+    whole_document,  // the whole text must be a JSON object; a repeated key: the last one counts
+    // Stops once "ptr" and "rr_next_general" are both found (written sorted, they come before
+    // the sticky map); the text must still end the object. Without "state_revision".
+    until_found,
+};
+// A text that is not a JSON object gives no fields.
+RotationFields read_rotation_fields(std::string_view text, RotationRead how = RotationRead::whole_document);
 
 // Brings ptr, rr_next_general and state_revision of `state` up to date when the file on disk
 // has a higher revision. Returns `state`.

@@ -10,6 +10,7 @@
 
 #include "core/config_view.h"
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/json_text.h"
 #include "core/routing_engine.h"
 #include "core/routing_log.h"
@@ -18,6 +19,7 @@
 #include "graph/graph_client.h"
 #include "engine/return_registry.h"
 #include "engine/routed_email.h"
+#include "engine/routed_send.h"
 #include "engine/send_journal.h"
 #include "engine/run_loop.h"
 #include "graph/runtime_status.h"
@@ -55,34 +57,18 @@ std::string apply_prefix(std::string_view prefix, std::string_view subject)
     return trim(out);
 }
 
-std::vector<std::string> forward_targets(const ojson& forward_to)
-{
-    std::vector<std::string> out;
-    auto take = [&](const ojson& v) {
-        if (!v.is_string()) return;
-        std::string t = trim(v.get_ref<const std::string&>());
-        if (!t.empty()) out.push_back(std::move(t));
-    };
-    if (forward_to.is_string()) take(forward_to);
-    else if (forward_to.is_array())
-        for (const auto& v : forward_to) take(v);
-    return out;
-}
-
-std::string routing_signature(const ojson& decision, const RoutingEngine& engine)
+std::string routing_signature(const Decision& decision, const RoutingEngine& engine)
 {
     std::vector<std::string> ids;
     try {
         ids = engine.get_active_people();
     } catch (const std::exception&) {
         ids.clear();
-        const ojson* people = member(engine.config(), "people");
-        if (people && people->is_object())
-            for (auto it = people->begin(); it != people->end(); ++it)
-                if (truth_member(it.value(), "active", false)) ids.push_back(it.key());
+        for (const PersonView& person : engine.config().people)
+            if (person.active) ids.push_back(person.id);
     }
     std::sort(ids.begin(), ids.end());
-    std::string sig = str_member(decision, "reason");
+    std::string sig = reason_text(decision.reason);
     sig += "|active:";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) sig += ',';
@@ -169,19 +155,6 @@ std::optional<std::string> attempt(F&& action)
     }
 }
 
-// Whether the message may carry attachments worth fetching: Graph says so, or the HTML body
-// refers to an inline image (Graph leaves inline attachments out of "hasAttachments"). A
-// listing without the field is not trusted.
-bool may_have_attachments(const ojson& raw)
-{
-    const ojson* has = member(raw, "hasAttachments");
-    if (!has || !has->is_boolean() || has->get<bool>()) return true;
-    const ojson* body = member(raw, "body");
-    if (!body || !body->is_object()) return false;
-    if (to_lower(str_member(*body, "contentType")) != "html") return false;
-    return to_lower(str_member(*body, "content")).find("cid:") != std::string::npos;
-}
-
 bool is_big_map(const std::string& key)
 {
     return key == "sticky" || key == "rotate_registry" || key == "direct_copy_registry";
@@ -215,14 +188,6 @@ ojson state_changes(const json& shape_before, const json& state, const std::vect
         if (e != map->end()) sticky[k] = ojson(*e);
     }
     return ojson{{"fields", std::move(fields)}, {"sticky", std::move(sticky)}};
-}
-
-ojson without_members(const ojson& object, std::initializer_list<const char*> keys)
-{
-    ojson out = ojson::object();
-    for (auto it = object.begin(); it != object.end(); ++it)
-        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; })) out[it.key()] = *it;
-    return out;
 }
 
 double entry_ts_of(const json& entry, const char* key)
@@ -268,12 +233,13 @@ bool apply_state_changes(json& state, const ojson& changes)
     return changed;
 }
 
+
 class Batch {
 public:
     Batch(const std::string& token, const std::string& mailbox, const ojson& config, json& state, bool dry_run,
           SeenSet& seen, HeldMap& held, const RotationRefresh& refresh)
-        : token_(token), mailbox_(mailbox), config_(config), state_(state), dry_run_(dry_run), seen_(seen),
-          held_(held), refresh_(refresh)
+        : token_(token), mailbox_(mailbox), config_(config), view_(config), state_(state), dry_run_(dry_run),
+          seen_(seen), held_(held), refresh_(refresh)
     {
     }
 
@@ -282,31 +248,32 @@ public:
 
 private:
     void recover();
-    void finish_record(const std::string& key, ojson& record, bool recovering);
-    void finish_original(const std::string& key, ojson& record, bool recovering);
-    bool make_draft(const std::string& key, ojson& record, bool recovering);
-    bool send_recorded_draft(const std::string& key, ojson& record, bool recovering);
-    void record_draft(const std::string& key, ojson& record, bool flush);
-    void mark_send_started(const std::string& key, ojson& record, bool flush);
-    bool send_now(const std::string& key, ojson& record, bool remake_if_gone);
+    void finish_record(RoutedSend& send, bool recovering);
+    void finish_original(RoutedSend& send, bool recovering);
+    bool make_draft(RoutedSend& send, bool recovering);
+    bool send_recorded_draft(RoutedSend& send, bool recovering);
+    void record_draft(RoutedSend& send, bool flush);
+    void mark_send_started(RoutedSend& send, bool flush);
+    bool send_now(RoutedSend& send, bool remake_if_gone);
     void send_batch();
-    void register_markers(const ojson& record);
+    void register_markers(const RoutedSend& send);
     void handle(const ojson& raw);
     void prepare();
-    void staff_reply_copy(const ojson& routed, ojson& message, const std::string& id);
+    void staff_reply_copy(InboxMessage& message, const std::string& id);
     void prefix_original(const std::string& id, const std::string& prefix, const std::string& original,
-                         const std::string& prefixed, ojson& message, std::vector<std::string>& warnings);
+                         const std::string& prefixed, InboxMessage& message, std::vector<std::string>& warnings);
     void mark_read(const std::string& id, bool say_done, std::vector<std::string>& warnings);
     void prefix_and_mark_read(const std::string& id, const std::string& prefix, const std::string& original,
-                              const std::string& prefixed, ojson& message, std::vector<std::string>& warnings,
+                              const std::string& prefixed, InboxMessage& message, std::vector<std::string>& warnings,
                               bool say_done);
-    void move(const ojson& decision, const std::string& id, std::vector<std::string>& warnings);
-    void log(const ojson& message, ojson& decision, std::vector<std::string> warnings, const std::string& id,
+    void move(const Decision& decision, const std::string& id, std::vector<std::string>& warnings);
+    void log(const InboxMessage& message, Decision& decision, std::vector<std::string> warnings, const std::string& id,
              std::optional<std::int64_t> before, std::optional<std::int64_t> after);
 
     const std::string& token_;
     const std::string& mailbox_;
     const ojson& config_;
+    const ConfigView view_;
     json& state_;
     const bool dry_run_;
     SeenSet& seen_;
@@ -316,20 +283,14 @@ private:
     bool changed_ = false;
     bool prepared_ = false;
     std::optional<RoutingEngine> engine_;
-    bool move_configured_ = false;
     std::optional<std::string> folder_id_;
     std::string folder_warning_;
-    bool colour_original_ = true;
     // Originals whose routed send is still recorded as in progress: never decided again.
     std::unordered_set<std::string> pending_;
     // Records finished in this poll, to be removed once the state is saved.
     std::vector<std::string> finished_;
     // Routed copies whose drafts are made, sent at the end of the batch.
-    struct Recorded {
-        std::string key;
-        ojson record;
-    };
-    std::vector<Recorded> to_send_;
+    std::vector<RoutedSend> to_send_;
     // The routing log's size when this batch recorded its first draft: every entry the batch
     // writes after that lies beyond it, so one look serves all its records.
     std::optional<std::uintmax_t> log_offset_;
@@ -337,8 +298,6 @@ private:
 
 bool Batch::run()
 {
-    move_configured_ = switch_value(config_, config_keys::move_to_allocated);
-    colour_original_ = switch_value(config_, config_keys::colour_code_original);
     if (!dry_run_) recover();
     status("running", "Polling inbox");
     const ojson messages = graph::get_inbox_messages(token_, mailbox_, INBOX_BATCH_SIZE);
@@ -362,8 +321,8 @@ void Batch::prepare()
 {
     if (prepared_) return;
     prepared_ = true;
-    engine_.emplace(config_);
-    if (dry_run_ || !move_configured_) return;
+    engine_.emplace(view_);
+    if (dry_run_ || !view_.move_to_allocated) return;
     try {
         folder_id_ = graph::get_allocated_folder_id(token_, mailbox_);
     } catch (const std::exception& e) {
@@ -376,64 +335,53 @@ void Batch::prepare()
 void Batch::handle(const ojson& raw)
 {
     // Read mail is passed over before its body is converted.
-    if (const ojson* r = member(raw, "isRead"); r && r->is_boolean() && r->get<bool>()) return;
-    const ojson routed = graph::graph_to_sortwell(raw, mailbox_);
-    const ojson* gid = member(routed, "graph_id");
-    if (!gid || !gid->is_string() || gid->get_ref<const std::string&>().empty()) return;
-    const std::string id = gid->get<std::string>();
-    if (const ojson* r = member(routed, "is_read"); r && truthy(*r)) return;
+    if (graph::is_read_message(raw)) return;
+    InboxMessage message = graph::read_graph_message(raw, view_.extraction);
+    if (!message.id || message.id->empty()) return;
+    const std::string id = *message.id;
     if (dry_run_ && seen_.count(id)) return;
     if (pending_.count(id)) return;
 
     prepare();
-    ojson message = graph::build_engine_message(routed, &config_);
-    const std::string original_subject = str_member(routed, "subject");
-    const std::string sender = str_member(routed, "from_email");
+    const std::string original_subject = message.subject_text();
 
-    std::optional<ojson> returned = validated_return_rotation(routed, config_, state_);
-    if (!returned && is_staff_reply_copy(routed, config_, mailbox_)) {
-        staff_reply_copy(routed, message, id);
+    std::optional<ReturnRotation> returned = validated_return_rotation(message, view_, state_);
+    if (!returned && is_staff_reply_copy(message, view_, mailbox_)) {
+        staff_reply_copy(message, id);
         return;
     }
-    if (!returned) returned = validated_direct_copy_return(routed, config_, state_);
-    if (returned) {
-        std::string source = str_member(*returned, "return_source");
-        if (source.empty()) source = "marker";
-        console_line("RETURN TO ROTATION DETECTED → " + str_member(*returned, "returned_by") + " (" + source + ")");
-        message["return_rotation"] = std::move(*returned);
-    }
+    if (!returned) returned = validated_direct_copy_return(message, view_, state_);
+    if (returned) console_line("RETURN TO ROTATION DETECTED → " + returned->returned_by + " (" + returned->return_source + ")");
 
     if (refresh_) refresh_(state_);
     else refresh_rotation_state(state_, dry_run_);
     const auto before = ptr_of(state_);
     const json shape = shallow_shape(state_);
-    ojson decision = engine_->process(message, state_);
+    Decision decision = engine_->process(message, state_, returned ? &*returned : nullptr);
     const auto after = ptr_of(state_);
-    if (const ojson* a = member(decision, "assignee"); (a && !a->is_null()) || shallow_shape(state_) != shape)
-        changed_ = true;
+    if (decision.assignee || shallow_shape(state_) != shape) changed_ = true;
 
-    console_lines({"", "---", "Subject: " + original_subject, "From: " + sender, "Decision: " + dump(decision)});
+    console_lines({"", "---", "Subject: " + original_subject, "From: " + message.sender_text(),
+                   "Decision: " + dump(decision_json(decision))});
 
-    const std::string reason = str_member(decision, "reason");
-    const std::string assignee = trim(str_member(decision, "assignee"));
-    const ojson* fwd = member(decision, "forward_to");
-    const std::vector<std::string> targets = fwd ? forward_targets(*fwd) : std::vector<std::string>{};
-    const std::string prefix = str_member(decision, "prefix");
+    const std::string assignee = trim(decision.assignee.value_or(std::string()));
+    const std::vector<std::string> targets = decision.forward_to.targets();
+    const std::string prefix = decision.prefix;
     const std::string prefixed = apply_prefix(prefix, original_subject);
     std::vector<std::string> warnings;
 
     if (dry_run_) {
         console_line("TEST MODE → simulating routing with no mailbox changes");
-        message["subject"] = prefixed;
+        message.subject = prefixed;
         log(message, decision, {}, id, before, after);
         seen_.insert(id);
         return;
     }
 
-    if (reason.starts_with("FILTER:")) {
+    if (decision.reason.kind == ReasonKind::filter) {
         console_line("Filter rule matched");
         prefix_and_mark_read(id, prefix, original_subject, prefixed, message, warnings, true);
-        const std::string comment = "Sortwell | Filtered · " + reason;
+        const std::string comment = "Sortwell | Filtered · " + reason_text(decision.reason);
         for (const auto& address : targets) {
             if (auto err = attempt([&] { graph::forward_message(token_, mailbox_, id, address, comment); })) {
                 console_line("⚠️ Filter forward failed to " + address + ": " + *err);
@@ -450,7 +398,7 @@ void Batch::handle(const ojson& raw)
         console_line("Assigned locally");
         prefix_and_mark_read(id, prefix, original_subject, prefixed, message, warnings, true);
         move(decision, id, warnings);
-        register_direct_copy_assignment(state_, routed, decision, config_);
+        register_direct_copy_assignment(state_, message, decision, view_);
         changed_ = true;
         log(message, decision, std::move(warnings), id, before, after);
         return;
@@ -470,42 +418,43 @@ void Batch::handle(const ojson& raw)
 
     // A routed copy from the shared mailbox to the first target, through the send record (see
     // send_journal.h and the protocol note above recover()).
-    const std::string& recipient = targets.front();
-    std::string reply_target = trim(str_member(decision, "original_reply_target"));
-    if (reply_target.empty()) reply_target = trim(original_reply_target(routed, config_));
-
-    ojson record = ojson::object();
-    record["message_id"] = id;
-    record["step"] = send_journal::STEP_DECIDED;
-    record["recipient"] = recipient;
-    record["subject"] = original_subject;
-    record["html"] = build_routed_email_html(decision, routed, config_);
-    record["reply_to"] = reply_target;
-    record["attachments"] = may_have_attachments(raw);
-    record["prefix"] = prefix;
-    record["prefixed"] = prefixed;
+    RoutedSend send;
+    send.key = send_journal::new_key();
+    send.message_id = id;
+    send.step = send_journal::STEP_DECIDED;
+    send.recipient = targets.front();
+    send.subject = original_subject;
+    send.html = build_routed_email_html(decision, message, view_);
+    const std::string carried_target = decision.returned ? decision.returned->original_reply_target : std::string();
+    send.reply_to = trim(carried_target.empty() ? original_reply_target(message) : carried_target);
+    send.attachments = message.may_have_attachments;
+    send.prefix = prefix;
+    send.prefixed = prefixed;
+    send.ptr_before = before;
+    send.ptr_after = after;
+    send.decided_ts = now_ts();
     // Without the bodies, which nothing after the decision reads (the copy's own HTML is kept).
-    record["routed"] = without_members(routed, {"body_html", "body_text"});
-    record["log_message"] = without_members(message, {"body", "bodyPreview"});
-    record["decision"] = decision;
-    record["ptr_before"] = before ? ojson(*before) : ojson(nullptr);
-    record["ptr_after"] = after ? ojson(*after) : ojson(nullptr);
-    record["decided_ts"] = now_ts();
-    record["state_changes"] = state_changes(shape, state_, engine_->last_sticky_keys());
-    record["warnings"] = ojson::array();
-    const std::string key = send_journal::new_key();
+    message.body_html.clear();
+    message.body_text.clear();
+    message.preview.reset();
+    send.message = std::move(message);
+    send.decision = std::move(decision);
     // A record that cannot be written stops the poll. Not flushed: until a draft exists no copy
     // can leave, and a lost record costs at most an unsent draft.
-    send_journal::write(key, record, false);
+    send_journal::write(send.key,
+                        routed_send_json(send, mailbox_, returned ? &*returned : nullptr,
+                                         state_changes(shape, state_, engine_->last_sticky_keys())),
+                        false);
     pending_.insert(id);
     changed_ = true;
-    if (!make_draft(key, record, false)) return;
+    if (!make_draft(send, false)) return;
     // Flushed with every other draft of the batch before the first send (send_batch).
-    record_draft(key, record, false);
+    record_draft(send, false);
     // The copy's content now lives in the draft (and in the file, for a later run that must make
     // it again): the batch holds every record until its sends, so it keeps no second copy.
-    record.erase("html");
-    to_send_.push_back(Recorded{key, std::move(record)});
+    send.html.clear();
+    send.html.shrink_to_fit();
+    to_send_.push_back(std::move(send));
 }
 
 // The batch's routed copies, after one flush of their records: a flush per message would cost
@@ -514,14 +463,14 @@ void Batch::send_batch()
 {
     if (to_send_.empty()) return;
     send_journal::flush();
-    std::vector<Recorded> sends = std::move(to_send_);
+    std::vector<RoutedSend> sends = std::move(to_send_);
     to_send_.clear();
-    for (auto& [key, record] : sends) {
+    for (auto& send : sends) {
         checkpoint();
-        console_lines({"", "---", "ROUTED COPY → " + str_member(record, "subject")});
+        console_lines({"", "---", "ROUTED COPY → " + send.subject});
         // Not flushed: after a power cut a later run asks Graph about the draft all the same.
-        mark_send_started(key, record, false);
-        if (send_now(key, record, true)) finish_original(key, record, false);
+        mark_send_started(send, false);
+        if (send_now(send, true)) finish_original(send, false);
     }
 }
 
@@ -544,71 +493,71 @@ void Batch::recover()
 {
     for (auto& entry : send_journal::load_all()) {
         checkpoint();
-        if (apply_state_changes(state_, entry.record["state_changes"])) changed_ = true;
-        if (str_member(entry.record, "step") == send_journal::STEP_DONE) {
-            register_markers(entry.record);
-            finished_.push_back(entry.key);
+        if (const ojson* changes = member(entry.record, "state_changes"); changes && apply_state_changes(state_, *changes))
+            changed_ = true;
+        RoutedSend send = routed_send_from_record(entry.key, entry.record);
+        if (send.step == send_journal::STEP_DONE) {
+            register_markers(send);
+            finished_.push_back(send.key);
             continue;
         }
-        console_lines({"", "---", "UNFINISHED ROUTED SEND → " + str_member(entry.record, "subject")});
+        console_lines({"", "---", "UNFINISHED ROUTED SEND → " + send.subject});
         prepare();
-        finish_record(entry.key, entry.record, true);
+        finish_record(send, true);
     }
 }
 
-void Batch::finish_record(const std::string& key, ojson& record, bool recovering)
+void Batch::finish_record(RoutedSend& send, bool recovering)
 {
-    pending_.insert(str_member(record, "message_id"));
+    pending_.insert(send.message_id);
     changed_ = true;
-    if (str_member(record, "step") == send_journal::STEP_DECIDED && !make_draft(key, record, recovering)) return;
-    if (str_member(record, "step") == send_journal::STEP_DRAFT && !send_recorded_draft(key, record, recovering)) return;
-    finish_original(key, record, recovering);
+    if (send.step == send_journal::STEP_DECIDED && !make_draft(send, recovering)) return;
+    if (send.step == send_journal::STEP_DRAFT && !send_recorded_draft(send, recovering)) return;
+    finish_original(send, recovering);
 }
 
 // Makes the routed copy's draft, or after a crash finds the one made before its id could be
 // recorded (it carries the record's key). False when the send cannot go on in this poll.
-bool Batch::make_draft(const std::string& key, ojson& record, bool recovering)
+bool Batch::make_draft(RoutedSend& send, bool recovering)
 {
-    const std::string id = str_member(record, "message_id");
+    const std::string& id = send.message_id;
     if (recovering) {
         std::optional<std::string> found;
-        if (auto err = attempt([&] { found = graph::find_draft(token_, mailbox_, key); })) {
+        if (auto err = attempt([&] { found = graph::find_draft(token_, mailbox_, send.key); })) {
             console_line("⚠️ Routed send failed: " + *err);
             return false;
         }
         if (found) {
-            console_line("DRAFT FOUND → " + str_member(record, "recipient"));
-            record["draft_id"] = *found;
-            record["step"] = send_journal::STEP_DRAFT;
+            console_line("DRAFT FOUND → " + send.recipient);
+            send.draft_id = *found;
+            send.step = send_journal::STEP_DRAFT;
             return true;
         }
     }
     ojson attachments = nullptr;
-    if (truth_member(record, "attachments", true)) {
+    if (send.attachments) {
         if (auto err = attempt([&] { attachments = graph::get_message_attachments(token_, mailbox_, id); })) {
             console_line("⚠️ Could not fetch attachments: " + *err);
-            record["warnings"].push_back(std::string(WARN_ATTACHMENTS));
+            send.warnings.emplace_back(WARN_ATTACHMENTS);
             attachments = nullptr;
         }
     }
     graph::SendOptions options;
     options.body_content_type = "html";
-    const std::string reply_target = str_member(record, "reply_to");
-    options.reply_to = reply_target.empty() ? ojson(nullptr) : ojson(reply_target);
+    options.reply_to = send.reply_to.empty() ? ojson(nullptr) : ojson(send.reply_to);
     options.attachments = std::move(attachments);
     std::string draft_id;
     if (auto failure = attempt_request([&] {
-            draft_id = graph::create_draft(token_, mailbox_, str_member(record, "recipient"),
-                                           str_member(record, "subject"), str_member(record, "html"), options, key);
+            draft_id = graph::create_draft(token_, mailbox_, send.recipient, send.subject, send.html, options, send.key);
         })) {
         console_line("⚠️ Routed send failed: " + failure->text);
         // Refused: no draft exists, so no copy can leave: not logged, left unread, decided
         // again at the next poll. Otherwise a draft may exist: the next poll looks for it.
-        if (failure->refused) send_journal::remove({key});
+        if (failure->refused) send_journal::remove({send.key});
         return false;
     }
-    record["draft_id"] = draft_id;
-    record["step"] = send_journal::STEP_DRAFT;
+    send.draft_id = draft_id;
+    send.step = send_journal::STEP_DRAFT;
     return true;
 }
 
@@ -616,96 +565,89 @@ bool Batch::make_draft(const std::string& key, ojson& record, bool recovering)
 // of it: gone or no longer a draft means it was sent; a draft whose send may still be under way
 // is given SEND_SETTLE_SECONDS to leave Drafts before it is sent (again) rather than risk two
 // copies. False when the send cannot go on in this poll.
-bool Batch::send_recorded_draft(const std::string& key, ojson& record, bool recovering)
+bool Batch::send_recorded_draft(RoutedSend& send, bool recovering)
 {
-    const std::string recipient = str_member(record, "recipient");
-    const std::string draft_id = str_member(record, "draft_id");
     if (recovering) {
         graph::DraftState st = graph::DraftState::Draft;
-        if (auto err = attempt([&] { st = graph::draft_state(token_, mailbox_, draft_id); })) {
+        if (auto err = attempt([&] { st = graph::draft_state(token_, mailbox_, send.draft_id.value_or(std::string())); })) {
             console_line("⚠️ Routed send failed: " + *err);
             return false;
         }
         // Gone or no longer a draft: sent (a record can lose its last unflushed line, so a
         // missing start time does not prove the send was never tried).
         if (st != graph::DraftState::Draft) {
-            console_line("ROUTED COPY ALREADY SENT → " + recipient);
+            console_line("ROUTED COPY ALREADY SENT → " + send.recipient);
             return true;
         }
-        const ojson* started = member(record, "send_started");
-        const double since = started && started->is_number() ? started->get<double>() : 0.0;
-        if (started && current_clock().unix_seconds() - since < SEND_SETTLE_SECONDS) {
-            console_line("ROUTED SEND NOT CONFIRMED YET → " + recipient);
+        if (send.send_started && current_clock().unix_seconds() - *send.send_started < SEND_SETTLE_SECONDS) {
+            console_line("ROUTED SEND NOT CONFIRMED YET → " + send.recipient);
             return false;
         }
     }
-    record_draft(key, record, true);
-    mark_send_started(key, record, true);
-    return send_now(key, record, false);
+    record_draft(send, true);
+    mark_send_started(send, true);
+    return send_now(send, false);
 }
 
 // Records the draft's id and where the log ended before it (so a later run can tell whether this
 // message's entry got there).
-void Batch::record_draft(const std::string& key, ojson& record, bool flush)
+void Batch::record_draft(RoutedSend& send, bool flush)
 {
-    ojson change = ojson::object();
-    change["step"] = send_journal::STEP_DRAFT;
-    change["draft_id"] = str_member(record, "draft_id");
     if (!log_offset_) log_offset_ = routing_log_size();
-    change["log_offset"] = *log_offset_;
-    for (auto it = change.begin(); it != change.end(); ++it) record[it.key()] = *it;
+    send.step = send_journal::STEP_DRAFT;
+    send.log_offset = *log_offset_;
+    ojson change = ojson::object();
+    change["step"] = send.step;
+    change["draft_id"] = send.draft_id.value_or(std::string());
+    change["log_offset"] = *send.log_offset;
     // Unflushed, it may as well wait for the next line: until the flush before the sends, a run
     // that finds no draft id looks for the draft by its key.
-    if (flush) send_journal::write(key, change, true);
-    else send_journal::write_later(key, change);
+    if (flush) send_journal::write(send.key, change, true);
+    else send_journal::write_later(send.key, change);
 }
 
 // From here on the copy may leave: a later run asks Graph before sending the draft again.
-void Batch::mark_send_started(const std::string& key, ojson& record, bool flush)
+void Batch::mark_send_started(RoutedSend& send, bool flush)
 {
-    record["send_started"] = now_ts();
-    send_journal::write(key, ojson{{"send_started", record["send_started"]}}, flush);
+    const std::int64_t started = now_ts();
+    send.send_started = static_cast<double>(started);
+    send_journal::write(send.key, ojson{{"send_started", started}}, flush);
 }
 
 // Sends the recorded draft (its record on disk). `remake_if_gone`: no send of it was ever tried,
 // so a draft that is gone was deleted, not sent, and is made again.
-bool Batch::send_now(const std::string& key, ojson& record, bool remake_if_gone)
+bool Batch::send_now(RoutedSend& send, bool remake_if_gone)
 {
-    const std::string recipient = str_member(record, "recipient");
-    const std::string draft_id = str_member(record, "draft_id");
-    if (auto failure = attempt_request([&] { graph::send_draft(token_, mailbox_, draft_id); })) {
+    if (auto failure = attempt_request([&] { graph::send_draft(token_, mailbox_, send.draft_id.value_or(std::string())); })) {
         console_line("⚠️ Routed send failed: " + failure->text);
         if (failure->status == 404 && remake_if_gone) {
             // The draft is gone though its send was never accepted (deleted by hand): make it again.
-            record.erase("draft_id");
-            record.erase("send_started");
-            record["step"] = send_journal::STEP_DECIDED;
-            send_journal::write(key, ojson{{"step", send_journal::STEP_DECIDED}, {"draft_id", nullptr}, {"send_started", nullptr}},
+            send.draft_id.reset();
+            send.send_started.reset();
+            send.step = send_journal::STEP_DECIDED;
+            send_journal::write(send.key,
+                                ojson{{"step", send_journal::STEP_DECIDED}, {"draft_id", nullptr}, {"send_started", nullptr}},
                                 false);
         } else if (failure->refused) {
             // Not sent: the next poll sends it without waiting.
-            record.erase("send_started");
-            send_journal::write(key, ojson{{"send_started", nullptr}}, true);
+            send.send_started.reset();
+            send_journal::write(send.key, ojson{{"send_started", nullptr}}, true);
         }
         return false;
     }
-    console_line("ROUTED SEND → " + recipient);
+    console_line("ROUTED SEND → " + send.recipient);
     return true;
 }
 
-void Batch::register_markers(const ojson& record)
+void Batch::register_markers(const RoutedSend& send)
 {
-    const ojson* routed = member(record, "routed");
-    const ojson* decision = member(record, "decision");
-    if (!routed || !decision) return;
     // Already there when the state holding them was saved, or this poll registered them.
-    const std::string token = rotation_token(*routed);
+    const std::string token = rotation_token(send.message);
     const json* rotate = member(state_, "rotate_registry");
     if (!token.empty() && rotate && rotate->is_object() && rotate->contains(token)) return;
     if (token.empty()) {
-        const std::string sender = trim_lower(str_member(*routed, "from_email"));
-        const ojson* decided = member(record, "decided_ts");
-        const double since = decided && decided->is_number() ? decided->get<double>() : 0.0;
+        const std::string sender = trim_lower(send.message.sender_text());
+        const double since = send.decided_ts ? static_cast<double>(*send.decided_ts) : 0.0;
         if (const json* copies = member(state_, "direct_copy_registry"); copies && copies->is_array())
             for (const auto& e : *copies)
                 if (str_member(e, "original_sender") == sender && entry_ts_of(e, "created_ts") >= since) return;
@@ -715,17 +657,17 @@ void Batch::register_markers(const ojson& record)
         return m ? m->size() : 0;
     };
     const auto before = std::make_pair(size_of("rotate_registry"), size_of("direct_copy_registry"));
-    const std::string registered = register_rotate_marker(state_, *routed, *decision, config_);
+    const std::string registered = register_rotate_marker(state_, send.message, send.decision);
     if (!registered.empty()) console_line("RETURN MARKER REGISTERED → " + registered);
-    register_direct_copy_assignment(state_, *routed, *decision, config_);
+    register_direct_copy_assignment(state_, send.message, send.decision, view_);
     if (!registered.empty() || before != std::make_pair(size_of("rotate_registry"), size_of("direct_copy_registry")))
         changed_ = true;
 }
 
-void Batch::finish_original(const std::string& key, ojson& record, bool recovering)
+void Batch::finish_original(RoutedSend& send, bool recovering)
 {
-    const std::string id = str_member(record, "message_id");
-    register_markers(record);
+    const std::string& id = send.message_id;
+    register_markers(send);
 
     // After a crash the original may have been moved already (the last step, which gives it a
     // new id): then there is nothing left to change on it.
@@ -738,52 +680,39 @@ void Batch::finish_original(const std::string& key, ojson& record, bool recoveri
         }
     }
 
-    ojson message = record["log_message"];
-    ojson decision = record["decision"];
-    std::vector<std::string> warnings;
-    for (const auto& w : record["warnings"])
-        if (w.is_string()) warnings.push_back(w.get<std::string>());
-    const std::string prefix = str_member(record, "prefix");
-    const std::string prefixed = str_member(record, "prefixed");
-    if (!prefix.empty()) message["subject"] = prefixed;
+    InboxMessage& message = send.message;
+    std::vector<std::string> warnings = send.warnings;
+    if (!send.prefix.empty()) message.subject = send.prefixed;
     if (!moved_already) {
-        prefix_and_mark_read(id, prefix, str_member(record, "subject"), prefixed, message, warnings, false);
-        move(decision, id, warnings);
+        prefix_and_mark_read(id, send.prefix, send.subject, send.prefixed, message, warnings, false);
+        move(send.decision, id, warnings);
     }
-    auto ptr = [&](const char* k) -> std::optional<std::int64_t> {
-        const ojson* p = member(record, k);
-        if (!p || !p->is_number_integer()) return std::nullopt;
-        return p->get<std::int64_t>();
-    };
-    const ojson* offset = member(record, "log_offset");
-    const ojson* decided = member(record, "decided_ts");
-    if (recovering && offset && offset->is_number_unsigned() && decided && decided->is_number() &&
-        routing_entry_logged_since(offset->get<std::uintmax_t>(), message, decided->get<std::int64_t>())) {
+    if (recovering && send.log_offset && send.decided_ts &&
+        routing_entry_logged_since(*send.log_offset, message, *send.decided_ts)) {
         console_line("ALREADY LOGGED");
         held_.erase(id);
     } else {
-        log(message, decision, std::move(warnings), id, ptr("ptr_before"), ptr("ptr_after"));
+        log(message, send.decision, std::move(warnings), id, send.ptr_before, send.ptr_after);
     }
     // Lost with the process, it costs a later run only a look at the draft, the original and the
     // log, which say the same.
-    send_journal::write_later(key, ojson{{"step", send_journal::STEP_DONE}});
-    finished_.push_back(key);
+    send_journal::write_later(send.key, ojson{{"step", send_journal::STEP_DONE}});
+    finished_.push_back(send.key);
 }
 
-void Batch::staff_reply_copy(const ojson& routed, ojson& message, const std::string& id)
+void Batch::staff_reply_copy(InboxMessage& message, const std::string& id)
 {
-    console_line("STAFF REPLY COPY DETECTED → " + str_member(routed, "from_email") + " copied " + mailbox_);
-    const std::string subject = str_member(routed, "subject");
+    console_line("STAFF REPLY COPY DETECTED → " + message.sender_text() + " copied " + mailbox_);
+    const std::string subject = message.subject_text();
     const std::string tagged = reply_copy_subject(subject);
     const auto ptr = ptr_of(state_);
-    ojson decision = ojson::object();
-    decision["assignee"] = nullptr;
-    decision["reason"] = "STAFF_REPLY_COPY";
-    decision["forward_to"] = ojson::array();
+    Decision decision;
+    decision.reason = reason_of(ReasonKind::staff_reply_copy);
+    decision.forward_to = ForwardTo::to_list({});
 
     if (dry_run_) {
         console_line("TEST MODE → would prefix as reply copy and mark read: " + tagged);
-        message["subject"] = tagged;
+        message.subject = tagged;
         append_log(message, decision, true, ptr, ptr);
         seen_.insert(id);
         return;
@@ -792,7 +721,7 @@ void Batch::staff_reply_copy(const ojson& routed, ojson& message, const std::str
         if (auto err = attempt([&] { graph::patch_subject(token_, mailbox_, id, tagged); })) {
             console_line("⚠️ Reply copy subject prefix failed: " + *err);
         } else {
-            message["subject"] = tagged;
+            message.subject = tagged;
             console_line("SUBJECT UPDATED → " + tagged);
         }
     } else {
@@ -806,14 +735,14 @@ void Batch::staff_reply_copy(const ojson& routed, ojson& message, const std::str
 }
 
 void Batch::prefix_original(const std::string& id, const std::string& prefix, const std::string& original,
-                            const std::string& prefixed, ojson& message, std::vector<std::string>& warnings)
+                            const std::string& prefixed, InboxMessage& message, std::vector<std::string>& warnings)
 {
-    if (!colour_original_ || prefix.empty() || original.starts_with(prefix)) return;
+    if (!view_.colour_code_original || prefix.empty() || original.starts_with(prefix)) return;
     if (auto err = attempt([&] { graph::patch_subject(token_, mailbox_, id, prefixed); })) {
         console_line("⚠️ Subject patch failed: " + *err);
         warnings.emplace_back(WARN_PREFIX);
     } else {
-        message["subject"] = prefixed;
+        message.subject = prefixed;
         console_line("SUBJECT UPDATED → " + prefixed);
     }
 }
@@ -821,10 +750,10 @@ void Batch::prefix_original(const std::string& id, const std::string& prefix, co
 // The prefix and the read mark in one PATCH where both apply; when it fails, each change is
 // tried on its own so that each failure gives its own warning.
 void Batch::prefix_and_mark_read(const std::string& id, const std::string& prefix, const std::string& original,
-                                 const std::string& prefixed, ojson& message, std::vector<std::string>& warnings,
+                                 const std::string& prefixed, InboxMessage& message, std::vector<std::string>& warnings,
                                  bool say_done)
 {
-    if (!colour_original_ || prefix.empty() || original.starts_with(prefix)) {
+    if (!view_.colour_code_original || prefix.empty() || original.starts_with(prefix)) {
         mark_read(id, say_done, warnings);
         return;
     }
@@ -834,7 +763,7 @@ void Batch::prefix_and_mark_read(const std::string& id, const std::string& prefi
         mark_read(id, say_done, warnings);
         return;
     }
-    message["subject"] = prefixed;
+    message.subject = prefixed;
     if (say_done) console_lines({"SUBJECT UPDATED → " + prefixed, "MARKED AS READ"});
     else console_line("SUBJECT UPDATED → " + prefixed);
 }
@@ -849,9 +778,9 @@ void Batch::mark_read(const std::string& id, bool say_done, std::vector<std::str
     }
 }
 
-void Batch::move(const ojson& decision, const std::string& id, std::vector<std::string>& warnings)
+void Batch::move(const Decision& decision, const std::string& id, std::vector<std::string>& warnings)
 {
-    if (!truth_member(decision, "move_to_allocated", false)) return;
+    if (!decision.move_to_allocated) return;
     if (folder_id_) {
         if (auto err = attempt([&] { graph::move_to_folder_by_id(token_, mailbox_, id, *folder_id_); })) {
             console_line("⚠️ Move failed: " + *err);
@@ -861,13 +790,13 @@ void Batch::move(const ojson& decision, const std::string& id, std::vector<std::
         }
         return;
     }
-    if (move_configured_) warnings.push_back(folder_warning_.empty() ? std::string(WARN_MOVE) : folder_warning_);
+    if (view_.move_to_allocated) warnings.push_back(folder_warning_.empty() ? std::string(WARN_MOVE) : folder_warning_);
 }
 
-void Batch::log(const ojson& message, ojson& decision, std::vector<std::string> warnings, const std::string& id,
-                std::optional<std::int64_t> before, std::optional<std::int64_t> after)
+void Batch::log(const InboxMessage& message, Decision& decision, std::vector<std::string> warnings,
+                const std::string& id, std::optional<std::int64_t> before, std::optional<std::int64_t> after)
 {
-    if (!warnings.empty()) decision["action_warnings"] = std::move(warnings);
+    if (!warnings.empty()) decision.action_warnings = std::move(warnings);
     append_log(message, decision, dry_run_, before, after);
     // Dealt with: should it ever come back unread, a hold is news again.
     held_.erase(id);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/decision.h"
 #include "core/json_util.h"
 
 namespace sortwell {
@@ -43,13 +44,9 @@ void console_lines(std::initializer_list<std::string_view> lines);
 // otherwise the prefix without trailing white space, one space and the subject, trimmed.
 std::string apply_prefix(std::string_view prefix, std::string_view subject);
 
-// A decision's forward targets: a non-blank string gives itself trimmed, a list its non-blank
-// string members trimmed, anything else nothing.
-std::vector<std::string> forward_targets(const ojson& forward_to);
-
 // "{reason}|active:{sorted ids of the people active now}". When the active list cannot be
 // worked out, the people whose `active` flag is true stand for it.
-std::string routing_signature(const ojson& decision, const RoutingEngine& engine);
+std::string routing_signature(const Decision& decision, const RoutingEngine& engine);
 
 // Process-lifetime memories of the run loop.
 using SeenSet = std::unordered_set<std::string>;                  // ids simulated in test mode

@@ -10,6 +10,7 @@
 #include <openssl/opensslv.h>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/text.h"
 #include "graph/html_text.h"
 #include "engine/routed_email.h"
@@ -59,13 +60,21 @@ std::optional<double> created_ts_of(const json& entry)
     return m->get<double>();
 }
 
-// The decision's non-empty string member (carried by return decisions), else the routed
-// message's own; "" when neither is a string.
-std::string carried(const ojson& decision, std::string_view key, const ojson& routed, std::string_view own_key)
+// A field that a return decision carries from the first customer message, else the message's own.
+const std::string& carried(const Decision& decision, std::string ReturnOutcome::*field, const std::string& own)
 {
-    std::string_view value = string_view_of(member(decision, key));
-    if (value.empty()) value = string_view_of(member(routed, own_key));
-    return std::string(value);
+    if (decision.returned && !((*decision.returned).*field).empty()) return (*decision.returned).*field;
+    return own;
+}
+
+// The string members of a registry list (anything else reads as none).
+std::vector<std::string> strings_of(const json* list)
+{
+    std::vector<std::string> out;
+    if (!list || !list->is_array()) return out;
+    for (const auto& v : *list)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
 }
 
 json string_list(const std::vector<std::string>& items)
@@ -75,25 +84,14 @@ json string_list(const std::vector<std::string>& items)
     return out;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix_lower)
-{
-    if (text.size() < prefix_lower.size()) return false;
-    for (size_t i = 0; i < prefix_lower.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix_lower[i]) return false;
-    }
-    return true;
-}
-
 // "fw", "fwd" or "re", optional white space, a colon: the rest after the colon, trimmed.
 std::optional<std::string_view> without_reply_prefix(std::string_view text)
 {
     for (std::string_view prefix : {"fwd", "fw", "re"}) {
-        if (!starts_with_ascii_ci(text, prefix)) continue;
+        if (!starts_with_ci(text, prefix)) continue;
         size_t i = prefix.size();
         while (i < text.size()) {
-            size_t n = graph::space_length(text, i);
+            size_t n = space_length(text, i);
             if (!n) break;
             i += n;
         }
@@ -115,14 +113,7 @@ std::string sha1_hex(std::string_view data)
     unsigned int length = 0;
     if (!sha1 || EVP_Digest(data.data(), data.size(), digest, &length, sha1, nullptr) != 1)
         throw std::runtime_error("SHA-1 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
+    return hex_of(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::int64_t now_seconds()
@@ -188,34 +179,28 @@ std::vector<RotateMarkerMatch> find_rotate_markers(std::string_view text)
     return out;
 }
 
-std::string rotation_token(const ojson& routed)
+std::string rotation_token(const InboxMessage& message)
 {
-    for (const char* key : {"internet_message_id", "graph_id"}) {
-        std::string_view id = trim_view(string_view_of(member(routed, key)));
-        if (!id.empty()) return sha1_hex(id);
+    for (const auto* id : {&message.internet_message_id, &message.id}) {
+        std::string_view text = *id ? trim_view(**id) : std::string_view();
+        if (!text.empty()) return sha1_hex(text);
     }
     return {};
 }
 
-std::string configured_person_for_address(const ojson& config, std::string_view address)
+std::string configured_person_for_address(const ConfigView& config, std::string_view address)
 {
-    const std::string wanted = trim_lower(address);
-    if (wanted.empty()) return {};
-    const ojson* people = member(config, "people");
-    if (!people || !people->is_object()) return {};
-    for (const auto& [id, person] : people->items()) {
-        if (trim_lower(string_view_of(member(person, "email"))) == wanted) return id;
-    }
-    return {};
+    const PersonView* person = config.person_with_address(address);
+    return person ? person->id : std::string();
 }
 
-std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson& config, const json& state)
+std::optional<ReturnRotation> validated_return_rotation(const InboxMessage& message, const ConfigView& config,
+                                                        const json& state)
 {
     std::string token;
-    for (const char* key : {"body_html", "body_text"}) {
-        std::string_view text = string_view_of(member(routed, key));
-        if (text.empty()) continue;
-        auto markers = find_rotate_markers(text);
+    for (const std::string* text : {&message.body_html, &message.body_text}) {
+        if (text->empty()) continue;
+        auto markers = find_rotate_markers(*text);
         if (!markers.empty()) {
             token = to_lower(markers.back().token);
             break;
@@ -223,7 +208,7 @@ std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson&
     }
     if (token.empty()) return std::nullopt;
 
-    const std::string from_email(string_view_of(member(routed, "from_email")));
+    const std::string& from_email = message.sender_text();
     const std::string returner = configured_person_for_address(config, from_email);
     if (returner.empty()) {
         ignore_marker("sender is not a configured Sortwell user");
@@ -236,37 +221,35 @@ std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson&
         return std::nullopt;
     }
 
-    ojson record = ojson::object();
-    record["validated"] = true;
-    record["token"] = token;
-    record["returned_by"] = returner;
-    record["returned_by_email"] = from_email;
-    for (const char* key : {"original_assignee", "original_forward_to", "original_reason", "special_rule",
-                            "special_keyword", "original_sender", "original_conversation_id", "original_subject",
-                            "original_reply_target"}) {
-        record[key] = as_string(*entry, key);
-    }
-    const json* cc = member(*entry, "original_cc");
-    record["original_cc"] = cc && cc->is_array() ? ojson(*cc) : ojson::array();
-    return record;
+    ReturnRotation r;
+    r.token = token;
+    r.returned_by = returner;
+    r.returned_by_email = from_email;
+    r.original_assignee = as_string(*entry, "original_assignee");
+    r.original_forward_to = as_string(*entry, "original_forward_to");
+    r.original_reason = as_string(*entry, "original_reason");
+    r.special_rule = as_string(*entry, "special_rule");
+    r.special_keyword = as_string(*entry, "special_keyword");
+    r.original_sender = as_string(*entry, "original_sender");
+    r.original_conversation_id = as_string(*entry, "original_conversation_id");
+    r.original_subject = as_string(*entry, "original_subject");
+    r.original_reply_target = as_string(*entry, "original_reply_target");
+    r.original_cc = strings_of(member(*entry, "original_cc"));
+    return r;
 }
 
-bool is_staff_reply_copy(const ojson& routed, const ojson& config, std::string_view mailbox)
+bool is_staff_reply_copy(const InboxMessage& message, const ConfigView& config, std::string_view mailbox)
 {
-    if (configured_person_for_address(config, string_view_of(member(routed, "from_email"))).empty()) return false;
+    if (configured_person_for_address(config, message.sender_text()).empty()) return false;
     std::string shared = trim_lower(mailbox);
-    if (shared.empty()) shared = trim_lower(string_view_of(member(routed, "mailbox")));
-    if (shared.empty()) shared = trim_lower(string_view_of(member(config, "shared_inbox")));
+    if (shared.empty()) shared = to_lower(config.shared_inbox);
     if (shared.empty()) return false;
 
-    auto listed = [&](std::string_view key) {
-        const ojson* list = member(routed, key);
-        if (!list || !list->is_array()) return false;
-        return std::any_of(list->begin(), list->end(), [&](const ojson& address) {
-            return address.is_string() && trim_lower(address.get_ref<const std::string&>()) == shared;
-        });
+    auto listed = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& address) { return trim_lower(address) == shared; });
     };
-    return listed("cc") && !listed("to");
+    return listed(message.cc) && !listed(message.to);
 }
 
 std::string reply_copy_subject(std::string_view subject)
@@ -290,20 +273,21 @@ std::string return_subject_key(std::string_view subject)
     return to_lower(graph::collapse_spaces(text));
 }
 
-std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojson& config, const json& state)
+std::optional<ReturnRotation> validated_direct_copy_return(const InboxMessage& message, const ConfigView& config,
+                                                           const json& state)
 {
-    const std::string from_email(string_view_of(member(routed, "from_email")));
+    const std::string& from_email = message.sender_text();
     const std::string returner = configured_person_for_address(config, from_email);
     if (returner.empty()) return std::nullopt;
-    const std::string key = return_subject_key(string_view_of(member(routed, "subject")));
+    const std::string key = return_subject_key(message.subject_text());
     if (key.empty()) return std::nullopt;
 
     const json* registry = member(state, "direct_copy_registry");
     if (!registry || !registry->is_array()) return std::nullopt;
 
-    std::string body(string_view_of(member(routed, "body_html")));
+    std::string body = message.body_html;
     body.push_back('\n');
-    body.append(string_view_of(member(routed, "body_text")));
+    body.append(message.body_text);
     body = to_lower(body);
 
     const double oldest = current_clock().unix_seconds() - DIRECT_COPY_MAX_AGE_SECONDS;
@@ -325,48 +309,43 @@ std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojs
     if (!best) return std::nullopt;
 
     std::string reason = as_string(*best, "original_reason");
-    ojson record = ojson::object();
-    record["validated"] = true;
-    record["token"] = "";
-    record["return_source"] = "direct_copy";
-    record["returned_by"] = returner;
-    record["returned_by_email"] = from_email;
-    record["original_assignee"] = as_string(*best, "original_assignee");
-    record["original_forward_to"] = nullptr;
-    record["original_reason"] = reason.empty() ? std::string("DIRECT_COPY") : reason;
-    record["special_rule"] = "";
-    record["special_keyword"] = "";
-    for (const char* field : {"original_sender", "original_conversation_id", "original_subject",
-                              "original_reply_target"}) {
-        record[field] = as_string(*best, field);
-    }
-    const json* cc = member(*best, "original_cc");
-    record["original_cc"] = cc && cc->is_array() ? ojson(*cc) : ojson::array();
-    return record;
+    ReturnRotation r;
+    r.return_source = "direct_copy";
+    r.returned_by = returner;
+    r.returned_by_email = from_email;
+    r.original_assignee = as_string(*best, "original_assignee");
+    r.original_reason = reason.empty() ? std::string("DIRECT_COPY") : reason;
+    r.original_sender = as_string(*best, "original_sender");
+    r.original_conversation_id = as_string(*best, "original_conversation_id");
+    r.original_subject = as_string(*best, "original_subject");
+    r.original_reply_target = as_string(*best, "original_reply_target");
+    r.original_cc = strings_of(member(*best, "original_cc"));
+    return r;
 }
 
-std::string register_rotate_marker(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+std::string register_rotate_marker(json& state, const InboxMessage& message, const Decision& decision)
 {
-    const std::string token = rotation_token(routed);
+    const std::string token = rotation_token(message);
     if (token.empty()) return {};
     if (!state.is_object()) state = json::object();
 
     json entry = json::object();
     entry["created_ts"] = now_seconds();
-    const ojson* assignee = member(decision, "assignee");
-    entry["original_assignee"] = assignee && assignee->is_string() ? assignee->get<std::string>() : std::string();
-    const ojson* forward_to = member(decision, "forward_to");
-    entry["original_forward_to"] = forward_to ? json(*forward_to) : json(nullptr);
-    entry["original_reason"] = str_member(decision, "reason");
-    entry["special_rule"] = str_member(decision, "special_rule");
-    entry["special_keyword"] = str_member(decision, "special_keyword");
-    entry["original_sender"] = carried(decision, "original_sender", routed, "from_email");
-    entry["original_conversation_id"] = carried(decision, "original_conversation_id", routed, "conversation_id");
-    entry["original_subject"] = carried(decision, "original_subject", routed, "subject");
-    std::string reply_target(string_view_of(member(decision, "original_reply_target")));
-    entry["original_reply_target"] = reply_target.empty() ? original_reply_target(routed, config) : reply_target;
-    const ojson* cc = member(decision, "original_cc");
-    entry["original_cc"] = cc && cc->is_array() && !cc->empty() ? json(*cc) : string_list(original_cc_list(routed));
+    entry["original_assignee"] = decision.assignee.value_or(std::string());
+    entry["original_forward_to"] = json(forward_to_json(decision.forward_to));
+    entry["original_reason"] = reason_text(decision.reason);
+    entry["special_rule"] = decision.special_rule;
+    entry["special_keyword"] = decision.special_keyword;
+    entry["original_sender"] = carried(decision, &ReturnOutcome::original_sender, message.sender_text());
+    static const std::string none;
+    entry["original_conversation_id"] = carried(decision, &ReturnOutcome::original_conversation_id,
+                                                message.conversation_id ? *message.conversation_id : none);
+    entry["original_subject"] = carried(decision, &ReturnOutcome::original_subject, message.subject_text());
+    const std::string own_reply_target = original_reply_target(message);
+    entry["original_reply_target"] = carried(decision, &ReturnOutcome::original_reply_target, own_reply_target);
+    entry["original_cc"] = decision.returned && !decision.returned->original_cc.empty()
+                               ? string_list(decision.returned->original_cc)
+                               : string_list(original_cc_list(message));
 
     json& registry = state["rotate_registry"];
     if (!registry.is_object()) registry = json::object();
@@ -377,31 +356,29 @@ std::string register_rotate_marker(json& state, const ojson& routed, const ojson
     return token;
 }
 
-void register_direct_copy_assignment(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+void register_direct_copy_assignment(json& state, const InboxMessage& message, const Decision& decision,
+                                     const ConfigView& config)
 {
-    const std::string sender = trim_lower(string_view_of(member(routed, "from_email")));
-    const std::string subject = trim(string_view_of(member(routed, "subject")));
+    const std::string sender = trim_lower(message.sender_text());
+    const std::string subject = trim(message.subject_text());
     const std::string key = return_subject_key(subject);
     if (sender.empty() || key.empty()) return;
 
     std::vector<std::string> people;
     std::unordered_set<std::string> seen;
-    for (const char* list_key : {"to", "cc"}) {
-        const ojson* list = member(routed, list_key);
-        if (!list || !list->is_array()) continue;
-        for (const ojson& address : *list) {
-            if (!address.is_string()) continue;
-            std::string person = configured_person_for_address(config, address.get_ref<const std::string&>());
+    for (const auto* list : {&message.to, &message.cc}) {
+        for (const std::string& address : *list) {
+            std::string person = configured_person_for_address(config, address);
             if (!person.empty() && seen.insert(person).second) people.push_back(std::move(person));
         }
     }
     if (people.empty()) return;
 
-    std::string reason = to_upper(trim_view(str_member(decision, "reason")));
+    // The reason upper-cased, as the registry has always held it.
+    std::string reason = decision.reason.code;
     if (reason.empty()) reason = "DIRECT_COPY";
-    const ojson* conversation = member(routed, "conversation_id");
-    const json cc = string_list(original_cc_list(routed));
-    const std::string reply_target = original_reply_target(routed, config);
+    const json cc = string_list(original_cc_list(message));
+    const std::string reply_target = original_reply_target(message);
     const std::int64_t now = now_seconds();
 
     if (!state.is_object()) state = json::object();
@@ -415,8 +392,7 @@ void register_direct_copy_assignment(json& state, const ojson& routed, const ojs
         entry["original_sender"] = sender;
         entry["original_subject"] = subject;
         entry["subject_key"] = key;
-        entry["original_conversation_id"] =
-            conversation && conversation->is_string() ? conversation->get<std::string>() : std::string();
+        entry["original_conversation_id"] = message.conversation_id.value_or(std::string());
         entry["original_reply_target"] = reply_target;
         entry["original_cc"] = cc;
         registry.push_back(std::move(entry));

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config_view.h"
+#include "core/decision.h"
+#include "core/inbox_message.h"
 #include "core/json_util.h"
 
 namespace sortwell::engine {
@@ -36,20 +39,21 @@ struct RotateMarkerMatch {
 std::vector<RotateMarkerMatch> find_rotate_markers(std::string_view text);
 
 // SHA-1 (40 lower-case hex digits) of the trimmed internet message id, else of the trimmed Graph
-// id; "" when the routed message has neither.
-std::string rotation_token(const ojson& routed);
+// id; "" when the message has neither.
+std::string rotation_token(const InboxMessage& message);
 
 // The id of the first person, in people-map order, whose trimmed, lower-cased `email` equals the
 // address trimmed and lower-cased; "" when none or when the address is blank.
-std::string configured_person_for_address(const ojson& config, std::string_view address);
+std::string configured_person_for_address(const ConfigView& config, std::string_view address);
 
-// The return record for a registered marker in the message sent by a team member; nothing
+// The hand-back for a registered marker in the message sent by a team member; nothing
 // otherwise. Prints why a marker that was found is ignored.
-std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson& config, const json& state);
+std::optional<ReturnRotation> validated_return_rotation(const InboxMessage& message, const ConfigView& config,
+                                                        const json& state);
 
 // A team member's own mail on which the shared mailbox is in CC but not in To. `mailbox` is the
-// polled mailbox; when blank the routed message's `mailbox`, then `shared_inbox`, are used.
-bool is_staff_reply_copy(const ojson& routed, const ojson& config, std::string_view mailbox);
+// polled mailbox; when blank, `shared_inbox` is used.
+bool is_staff_reply_copy(const InboxMessage& message, const ConfigView& config, std::string_view mailbox);
 
 // The subject with the reply-copy prefix in front, unless it is already there. The caller passes
 // "" for a null subject.
@@ -59,17 +63,19 @@ std::string reply_copy_subject(std::string_view subject);
 // "Re:"/"Fw:"/"Fwd:" prefixes, white space collapsed, lower-cased.
 std::string return_subject_key(std::string_view subject);
 
-// The return record for a forward, by a team member who was copied on the original within the
+// The hand-back for a forward, by a team member who was copied on the original within the
 // last 48 hours, with the same subject key and quoting the customer's address; nothing otherwise.
-std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojson& config, const json& state);
+std::optional<ReturnRotation> validated_direct_copy_return(const InboxMessage& message, const ConfigView& config,
+                                                           const json& state);
 
 // Remembers the routed copy's token after a successful send; returns the token, or "" when the
 // message has none. The registry keeps the ROTATE_REGISTRY_LIMIT entries with the largest
 // `created_ts`.
-std::string register_rotate_marker(json& state, const ojson& routed, const ojson& decision, const ojson& config);
+std::string register_rotate_marker(json& state, const InboxMessage& message, const Decision& decision);
 
 // Remembers, for every team member in To or CC, that the message was assigned while they were
 // on it; entries older than 48 hours are dropped and the newest DIRECT_COPY_REGISTRY_LIMIT kept.
-void register_direct_copy_assignment(json& state, const ojson& routed, const ojson& decision, const ojson& config);
+void register_direct_copy_assignment(json& state, const InboxMessage& message, const Decision& decision,
+                                     const ConfigView& config);
 
 }  // namespace sortwell::engine

@@ -2,11 +2,8 @@
 
 #include <unordered_set>
 
-#include "core/config_view.h"
-#include "core/reason_code.h"
 #include "core/text.h"
 #include "engine/return_registry.h"
-#include "graph/transform.h"
 
 namespace sortwell::engine {
 namespace {
@@ -15,27 +12,19 @@ constexpr std::string_view MARKER_STYLE =
     "font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;";
 constexpr std::string_view PROCESSED_LABEL = "Processed by Sortwell";
 
-std::string_view string_view_of(const ojson* value)
+// `preferred` when non-empty, else `fallback`; trimmed.
+std::string preferred(const std::string& preferred, const std::string& fallback)
 {
-    return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
+    return trim(preferred.empty() ? fallback : preferred);
 }
 
-// The decision's string member when non-empty, else `fallback`; trimmed.
-std::string preferred(const ojson& decision, std::string_view key, std::string_view fallback)
-{
-    std::string_view chosen = string_view_of(member(decision, key));
-    return trim(chosen.empty() ? fallback : chosen);
-}
-
-// String members of a list, trimmed, non-empty, first spelling of each address kept.
-std::vector<std::string> unique_addresses(const ojson* list)
+// Trimmed, non-empty, first spelling of each address kept.
+std::vector<std::string> unique_addresses(const std::vector<std::string>& list)
 {
     std::vector<std::string> out;
-    if (!list || !list->is_array()) return out;
     std::unordered_set<std::string> seen;
-    for (const ojson& item : *list) {
-        if (!item.is_string()) continue;
-        std::string address = trim(item.get_ref<const std::string&>());
+    for (const std::string& item : list) {
+        std::string address = trim(item);
         if (address.empty() || !seen.insert(to_lower(address)).second) continue;
         out.push_back(std::move(address));
     }
@@ -83,9 +72,8 @@ void add_field(std::string& html, std::string_view label, const std::string& val
 
 }  // namespace
 
-std::string friendly_email_reason(std::string_view reason)
+std::string friendly_email_reason(const ReasonCode& r)
 {
-    const ReasonCode r = parse_reason(reason);
     if (r.kind == ReasonKind::round_robin && !r.has_rule) return "General rotation";
     if (r.is_sticky()) return "Previous owner";
     if (r.is_special()) return "Special rule";
@@ -93,26 +81,25 @@ std::string friendly_email_reason(std::string_view reason)
     return std::string(PROCESSED_LABEL);
 }
 
-std::string format_forward_comment(const ojson& decision)
+std::string format_forward_comment(const Decision& decision)
 {
     std::string comment = "Sortwell";
-    const std::string assignee = trim(string_view_of(member(decision, "assignee")));
+    const std::string assignee = trim(decision.assignee.value_or(std::string()));
     if (!assignee.empty()) comment += " \u00B7 " + assignee;
-    const std::string label = friendly_email_reason(string_view_of(member(decision, "reason")));
+    const std::string label = friendly_email_reason(decision.reason);
     if (!(label == PROCESSED_LABEL && assignee.empty())) comment += " \u00B7 " + label;
     return comment;
 }
 
-std::string original_reply_target(const ojson& routed, const ojson& config)
+std::string original_reply_target(const InboxMessage& message)
 {
-    std::string customer = graph::extract_customer_address_from_routed(routed, config);
-    if (!customer.empty()) return customer;
-    return trim(string_view_of(member(routed, "from_email")));
+    if (!message.customer.empty()) return message.customer;
+    return trim(message.sender_text());
 }
 
-std::vector<std::string> original_cc_list(const ojson& routed)
+std::vector<std::string> original_cc_list(const InboxMessage& message)
 {
-    return unique_addresses(member(routed, "cc"));
+    return unique_addresses(message.cc);
 }
 
 std::string plain_text_to_html(std::string_view text)
@@ -172,38 +159,27 @@ std::string remove_rotate_markers(std::string_view html)
     return out;
 }
 
-std::string build_routed_email_html(const ojson& decision, const ojson& routed, const ojson& config)
+std::string build_routed_email_html(const Decision& decision, const InboxMessage& message, const ConfigView& config)
 {
-    const bool show_note = switch_value(config, config_keys::routing_header_enabled);
+    const bool show_note = config.routing_header_enabled;
     const std::string header = html_escape(format_forward_comment(decision));
-    const std::string reply_target = [&] {
-        std::string_view own = string_view_of(member(decision, "original_reply_target"));
-        return own.empty() ? trim(original_reply_target(routed, config)) : trim(own);
-    }();
-    const std::string token = rotation_token(routed);
+    // A return decision carries the first customer message's sender, subject, reply target and CC.
+    const ReturnOutcome none;
+    const ReturnOutcome& first = decision.returned ? *decision.returned : none;
+    const std::string reply_target = preferred(first.original_reply_target, original_reply_target(message));
+    const std::string token = rotation_token(message);
     const std::string marker = token.empty() ? std::string() : std::string(ROTATE_MARKER_PREFIX) + token;
 
-    const ojson* decision_cc = member(decision, "original_cc");
-    const std::vector<std::string> cc = decision_cc && decision_cc->is_array() ? unique_addresses(decision_cc)
-                                                                                 : original_cc_list(routed);
+    const std::vector<std::string> cc = decision.returned ? unique_addresses(first.original_cc) : original_cc_list(message);
     const std::string cc_text = join_escaped(cc);
 
-    const std::string sender =
-        html_escape(preferred(decision, "original_sender", string_view_of(member(routed, "from_email"))));
-    const std::string sent = html_escape(string_view_of(member(routed, "received_at")));
-    std::vector<std::string> to;
-    if (const ojson* list = member(routed, "to"); list && list->is_array()) {
-        for (const ojson& address : *list) {
-            if (address.is_string()) to.push_back(address.get<std::string>());
-        }
-    }
-    const std::string to_text = join_escaped(to);
-    const std::string subject =
-        html_escape(preferred(decision, "original_subject", string_view_of(member(routed, "subject"))));
+    const std::string sender = html_escape(preferred(first.original_sender, message.sender_text()));
+    const std::string sent = html_escape(message.received_at.value_or(std::string()));
+    const std::string to_text = join_escaped(message.to);
+    const std::string subject = html_escape(preferred(first.original_subject, message.subject_text()));
 
-    std::string_view body_html = string_view_of(member(routed, "body_html"));
-    const std::string body = remove_rotate_markers(
-        body_html.empty() ? plain_text_to_html(string_view_of(member(routed, "body_text"))) : std::string(body_html));
+    const std::string body = remove_rotate_markers(message.is_html() ? message.body_html
+                                                                      : plain_text_to_html(message.body_text));
 
     // Every line is written with a leading line feed; the first one is dropped at the end.
     std::string html;

@@ -102,8 +102,9 @@ struct Loop {
     void poll()
     {
         const ojson config = router_config::load_runtime_config(config_path());
-        const std::string mailbox = str_member(config, "shared_inbox");
-        const bool dry_run = is_test_mode(config);
+        const ConfigView view(config);
+        const std::string& mailbox = view.shared_inbox;
+        const bool dry_run = view.dry_run;
         status(status_pair("running", "Authenticating"));
         const std::string token = graph::auth::get_access_token();
         checkpoint();

@@ -18,6 +18,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/text.h"
 #include "engine/batch.h"
 
 namespace fs = std::filesystem;
@@ -166,12 +167,11 @@ std::string new_key()
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     last = std::max(now, last + 1);
-    static const char* digits = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[static_cast<std::size_t>(15 - i)] = digits[(last >> (4 * i)) & 15];
-        out[static_cast<std::size_t>(31 - i)] = digits[(process_part >> (4 * i)) & 15];
-    }
+    // Each part as 16 hex digits, the most significant first.
+    std::string out;
+    out.reserve(32);
+    for (std::uint64_t part : {last, process_part})
+        for (int shift = 56; shift >= 0; shift -= 8) append_hex(out, static_cast<unsigned char>(part >> shift));
     return out;
 }
 

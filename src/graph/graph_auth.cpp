@@ -3,10 +3,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/config_view.h"
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/platform.h"
-#include "core/text.h"
 #include "graph/protected_cache.h"
 #include "graph/runtime_status.h"
 #include "graph/sign_in_client.h"
@@ -28,26 +28,6 @@ ojson read_config()
     }
 }
 
-std::string trimmed_text(const ojson& obj, std::string_view key)
-{
-    const ojson* m = member(obj, key);
-    return m && m->is_string() ? trim(m->get_ref<const std::string&>()) : std::string();
-}
-
-// The "azure" ids of a configuration, trimmed ("" when absent).
-struct AzureIds {
-    std::string client_id;
-    std::string tenant_id;
-};
-
-AzureIds azure_ids(const ojson& cfg)
-{
-    const ojson* azure = member(cfg, "azure");
-    const ojson empty = ojson::object();
-    const ojson& settings = azure && azure->is_object() ? *azure : empty;
-    return {trimmed_text(settings, "client_id"), trimmed_text(settings, "tenant_id")};
-}
-
 }  // namespace
 
 std::filesystem::path token_cache_path() { return paths::token_cache(); }
@@ -58,7 +38,9 @@ void save_cache(TokenCache& cache) { protected_cache::save(token_cache_path(), c
 
 std::string get_access_token()
 {
-    const auto [client_id, tenant_id] = azure_ids(read_config());
+    const ConfigView config(read_config());
+    const std::string& client_id = config.azure_client_id;
+    const std::string& tenant_id = config.azure_tenant_id;
     if (client_id.empty()) throw std::runtime_error("Missing Azure client_id in app/config.json under azure.client_id");
     if (tenant_id.empty()) throw std::runtime_error("Missing Azure tenant_id in app/config.json under azure.tenant_id");
 
@@ -114,7 +96,9 @@ std::string get_access_token()
 
 std::optional<std::string> get_access_token_silently(const ojson& config)
 {
-    const auto [client_id, tenant_id] = azure_ids(config);
+    const ConfigView view(config);
+    const std::string& client_id = view.azure_client_id;
+    const std::string& tenant_id = view.azure_tenant_id;
     if (client_id.empty() || tenant_id.empty()) return std::nullopt;
     TokenCache cache = load_cache();
     PublicClientApplication app(client_id, authority_for_tenant(tenant_id), cache);

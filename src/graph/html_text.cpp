@@ -1,22 +1,8 @@
 #include "graph/html_text.h"
 
-namespace sortwell::graph {
+#include "core/text.h"
 
-std::size_t space_length(std::string_view text, std::size_t i)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
-    size_t left = text.size() - i;
-    if (c == 0xC2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    if (left < 3) return 0;
-    if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80)                                  // U+2000..200A, 2028, 2029, 202F
-        return (b(2) <= 0x8A && b(2) >= 0x80) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3 : 0;
-    if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;     // U+205F
-    if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;   // U+3000
-    return 0;
-}
+namespace sortwell::graph {
 
 std::string collapse_spaces(std::string_view text)
 {

@@ -1,16 +1,12 @@
 #pragma once
-// Plain text out of mail bodies: white space as trim() sees it, collapsing it, and the text of
-// an HTML body.
+// Plain text out of mail bodies: white space collapsed (the set trim() removes, core/text.h),
+// and the text of an HTML body.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace sortwell::graph {
-
-// Byte length of the white-space character starting at text[i], 0 when there is none. The set
-// is the one trim() removes, so collapsing and trimming agree.
-std::size_t space_length(std::string_view text, std::size_t i);
 
 // Runs of white space become one space; leading and trailing white space goes.
 std::string collapse_spaces(std::string_view text);

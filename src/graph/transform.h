@@ -1,25 +1,22 @@
 #pragma once
-// Conversion of a Graph message into the engine process's flat record (RoutedMessage), and of
-// that into the decision engine's input (EngineMessage).
+// An inbox message out of a Graph message resource: the one place where Graph's shape of a
+// message is read.
 
-#include <string>
-#include <string_view>
-
+#include "core/config_view.h"
+#include "core/inbox_message.h"
 #include "core/json_util.h"
-#include "graph/html_text.h"
 
 namespace sortwell::graph {
 
-// RoutedMessage: {source, mailbox, graph_id, internet_message_id, conversation_id, subject,
-// from_email, to, cc, received_at, is_read, body_html, body_text}, in that order.
-ojson graph_to_sortwell(const ojson& message, const std::string& mailbox);
+// Whether Graph marks the message read: such mail is passed over before anything else of it is read.
+bool is_read_message(const ojson& message);
 
-// EngineMessage for the decision engine. `config` may be null: then no customer address is
-// extracted.
-ojson build_engine_message(const ojson& routed, const ojson* config);
-
-// The customer address hidden in a web-form message, "" when none. Unlike the decision
-// engine, a subject rule here matches anywhere in the subject.
-std::string extract_customer_address_from_routed(const ojson& routed, const ojson& config);
+// The message, made once per listed message: ids, conversation, subject, sender, recipients and
+// copied addresses (entries without a non-empty address left out), received time, read flag,
+// the body as HTML and as plain text (the text of an HTML body: tags become spaces, white space
+// collapses, entities stay; a plain body trimmed), whether attachments may be worth fetching,
+// and the customer address that `extraction` finds in it. Members that are missing or of another
+// kind read as missing.
+InboxMessage read_graph_message(const ojson& message, const ExtractionView& extraction);
 
 }  // namespace sortwell::graph

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/text.h"
+
 namespace sortwell::net {
 namespace {
 
@@ -227,7 +229,6 @@ HttpResponse perform(const HttpRequest& request)
 
 std::string url_encode_component(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (char ch : text) {
@@ -238,8 +239,7 @@ std::string url_encode_component(std::string_view text)
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
+            append_hex(out, c, true);
         }
     }
     return out;

@@ -20,10 +20,10 @@ QPushButton* named_button(const QString& text, const QString& name)
 }
 
 // The stored hour, or `fallback` when there is none.
-QString stored_time(const std::string& stored, const char* fallback)
+QString stored_time(const std::string& stored, std::string_view fallback)
 {
     const std::string text = trim(stored);
-    return text.empty() ? QString::fromLatin1(fallback) : QString::fromStdString(text);
+    return QString::fromStdString(text.empty() ? std::string(fallback) : text);
 }
 
 }  // namespace
@@ -43,8 +43,9 @@ ScheduleDialog::ScheduleDialog(const ojson& config, QWidget* parent) : QDialog(p
     layout->setSpacing(16);
 
     layout->addWidget(new SubtleLabel(QStringLiteral("Choose when Sortwell is allowed to process emails.")));
-    hours_ = new HoursEditor(QStringLiteral("schedule"), schedule.days, stored_time(schedule.start, "09:00"),
-                             stored_time(schedule.end, "18:00"));
+    hours_ = new HoursEditor(QStringLiteral("schedule"), schedule.days,
+                             stored_time(schedule.start, config_keys::DEFAULT_WORK_START),
+                             stored_time(schedule.end, config_keys::DEFAULT_WORK_END));
     layout->addWidget(hours_);
 
     auto* actions = new QHBoxLayout();

@@ -23,8 +23,8 @@ public:
     // What the dialog holds when saved.
     using Value = HoursEditor::Value;
 
-    // Pre-filled from the configuration's "master_control": its days, and its hours or
-    // "09:00" and "18:00".
+    // Pre-filled from the configuration's "master_control": its days, and its hours or the
+    // default working day's (config_keys::DEFAULT_WORK_START and DEFAULT_WORK_END).
     explicit ScheduleDialog(const ojson& config, QWidget* parent = nullptr);
 
     Value value() const;

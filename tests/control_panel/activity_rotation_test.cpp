@@ -18,6 +18,8 @@
 #include "control_panel/activity_log_reader.h"
 #include "core/clock.h"
 #include "core/config_view.h"
+#include "core/decision_json.h"
+#include "core/message_json.h"
 #include "core/paths.h"
 #include "core/routing_engine.h"
 #include "core/state_store.h"
@@ -70,6 +72,12 @@ ojson message()
     m["bodyPreview"] = "Please help";
     m["body"] = {{"contentType", "text"}, {"content", "Please help"}};
     return m;
+}
+
+// The decision engine's record for message(), as the decision tool gives it.
+ojson decide(const ojson& cfg, json& state)
+{
+    return decision_json(RoutingEngine(cfg).process(engine_message_from_json(message()), state));
 }
 
 std::vector<ojson> log_lines() { return read_json_lines(paths::routing_log()); }
@@ -185,7 +193,7 @@ TEST_F(RotationTest, SnapshotAgreesWithTheDecisionEngine)
         EXPECT_EQ(snap.rr_next_general, row.stored_next);
 
         json state = load_runtime_state(false);
-        const ojson decision = RoutingEngine(cfg).process(message(), state);
+        const ojson decision = decide(cfg, state);
         if (row.pool.empty()) {
             EXPECT_TRUE(decision["assignee"].is_null());
         } else {
@@ -380,7 +388,7 @@ TEST_F(RotationTest, TheEngineTakesOverAManualChange)
     EXPECT_EQ(rotation_snapshot(cfg, false).next_pid, "cat");
 
     refresh_rotation_state(engine_state, false);
-    const ojson decision = RoutingEngine(cfg).process(message(), engine_state);
+    const ojson decision = decide(cfg, engine_state);
     EXPECT_EQ(decision["assignee"], "Cat");
 
     // An engine that saves without refreshing first does not write its older pointer back.

@@ -113,7 +113,7 @@ TEST(Coupling, EitherPageAndTheEngineAgree)
         const PersonView& person = *view.person(row.person);
         EXPECT_EQ(people::shown_state(view, person, now), row.shown_state);
         EXPECT_EQ(people::routing_status(view, person, now), row.routing_status);
-        const Strings pool = general_pool(doc, now);
+        const Strings pool = general_pool(view, now);
         EXPECT_EQ(std::find(pool.begin(), pool.end(), row.person) != pool.end(), row.in_general_pool);
     }
 }

@@ -92,9 +92,44 @@ TEST(ConfigViewTest, PeopleKeepDocumentOrderAndFallBackToTheirId)
     EXPECT_TRUE(v.people_error.empty());
     EXPECT_EQ(v.person("amy"), &v.people[1]);
     EXPECT_EQ(v.person("nobody"), nullptr);
+    EXPECT_EQ(v.person_with_address(" ZED@x.test"), &v.people[0]);
+    EXPECT_EQ(v.person_with_address(" "), nullptr) << "a blank address is nobody's, not a person's without one";
 
     EXPECT_FALSE(ConfigView(ojson::parse(R"({"people": {"amy": "Amy"}})")).people_error.empty());
     EXPECT_FALSE(ConfigView(ojson::parse(R"({"people": ["amy"]})")).people_error.empty());
+}
+
+// What availability reads of a person record.
+TEST(ConfigViewTest, PersonRecordsAsAvailabilityReadsThem)
+{
+    const PersonView p = person_view("amy", ojson::parse(R"({"email": " Amy@X.test ", "availability": " Available ",
+        "active": "yes", "work_hours": {"days": ["mon", 3, "TUE"], "start": "9:5", "end": "5pm"}})"));
+    EXPECT_TRUE(p.has_email);
+    EXPECT_EQ(p.email, " Amy@X.test ");
+    EXPECT_EQ(p.availability, "available");
+    EXPECT_TRUE(p.active);
+    EXPECT_TRUE(p.work_hours.is_object);
+    EXPECT_EQ(p.work_hours.days, (Strings{"mon", "TUE"}));
+    EXPECT_EQ(p.work_hours.start_minutes, 545);
+    EXPECT_FALSE(p.work_hours.end_minutes);
+
+    const PersonView odd = person_view("bob", ojson::parse(R"({"email": 5, "availability": "busy", "work_hours": []})"));
+    EXPECT_FALSE(odd.has_email);
+    EXPECT_EQ(odd.email, "");
+    EXPECT_EQ(odd.availability, "");
+    EXPECT_FALSE(odd.active);
+    EXPECT_FALSE(odd.work_hours.is_object);
+    EXPECT_FALSE(person_view("cat", ojson::object()).has_email);
+}
+
+// One working day wherever hours are first written: a person's and the routing schedule's.
+TEST(ConfigViewTest, DefaultWorkHours)
+{
+    EXPECT_EQ(default_work_hours().dump(),
+              R"({"days":["mon","tue","wed","thu","fri"],"start":"09:00","end":"17:30"})");
+    const PersonView p = person_view("amy", ojson{{"work_hours", default_work_hours()}});
+    EXPECT_EQ(p.work_hours.start_minutes, 9 * 60);
+    EXPECT_EQ(p.work_hours.end_minutes, 17 * 60 + 30);
 }
 
 TEST(ConfigViewTest, RulesAreReadByKindWithTheEnginesFallbacks)
@@ -136,6 +171,12 @@ TEST(ConfigViewTest, RulesAreReadByKindWithTheEnginesFallbacks)
     EXPECT_FALSE(v.rules[7].is_object);
     EXPECT_EQ(v.rules[8].kind, RuleKind::category);
 
+    EXPECT_EQ(f.rule_name, "News");
+    EXPECT_EQ(v.rules[1].rule_name, "JUNK");
+    EXPECT_EQ(vat.rule_name, "VAT");
+    EXPECT_EQ(v.rules[3].rule_name, "UNNAMED");
+    EXPECT_FALSE(f.matcher.empty());
+
     EXPECT_EQ(v.rules_of(RuleKind::filter).size(), 2u);
     EXPECT_EQ(v.rules_of(RuleKind::filter, /*exact=*/true).size(), 1u);
     EXPECT_TRUE(v.special_only("bob"));
@@ -161,6 +202,29 @@ TEST(ConfigViewTest, ExtractionSettings)
     EXPECT_EQ(v.extraction.only_if_sender_contains, Strings{"forms@x.test"});
     EXPECT_TRUE(v.extraction.ignore_domains.empty());
     EXPECT_EQ(v.sticky_ignore, Strings{"@noreply.test"});
+    EXPECT_TRUE(v.extraction.has_rules);
+    EXPECT_EQ(v.extraction.platform_senders, Strings{"forms@x.test"});
+
+    // As the extraction reads the lists: trimmed, lower-cased; blank subject rules kept as written.
+    const ExtractionView e = extraction_view(ojson::parse(R"({"extract_sticky": {"enabled": true,
+        "only_if_sender_contains": [" WebForm ", "  ", 3, " Forms@Site.TEST "], "only_if_subject_contains": [" New ", " "],
+        "ignore_domains": [" Ours.Test ", ""], "regex": "  x@y  "}})"));
+    EXPECT_EQ(e.sender_rules, (Strings{"webform", "forms@site.test"}));
+    EXPECT_EQ(e.subject_rules, (Strings{"new", ""}));
+    EXPECT_EQ(e.ignored_domains, Strings{"ours.test"});
+    EXPECT_EQ(e.platform_senders, Strings{"forms@site.test"});
+    EXPECT_EQ(e.pattern, "x@y");
+    // A list with entries of other kinds still counts as rules being given.
+    EXPECT_TRUE(extraction_view(ojson::parse(R"({"extract_sticky": {"only_if_subject_contains": [1]}})")).has_rules);
+    EXPECT_FALSE(extraction_view(ojson::parse(R"({"extract_sticky": {"only_if_subject_contains": "x"}})")).has_rules);
+}
+
+TEST(ConfigViewTest, AzureIdsTrimmed)
+{
+    const ConfigView v(ojson::parse(R"({"azure": {"client_id": " abc ", "tenant_id": 5}})"));
+    EXPECT_EQ(v.azure_client_id, "abc");
+    EXPECT_EQ(v.azure_tenant_id, "");
+    EXPECT_EQ(ConfigView(ojson::parse(R"({"azure": "x"})")).azure_client_id, "");
 }
 
 TEST(ConfigViewTest, OddDocumentsNeverThrow)

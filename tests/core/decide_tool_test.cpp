@@ -187,5 +187,14 @@ TEST_F(DecideToolTest, BadInputIsOneErrorLineAndStatusTwo)
     }
 }
 
+TEST_F(DecideToolTest, AWrongConfigurationIsNamedBeforeAWrongMessage)
+{
+    write_file(dir_ / "config.json", "[]");
+    write_file(dir_ / "message.json", "\"hello\"");
+    const ToolRun r = run(standard_args());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error: the configuration must be a JSON object\n");
+}
+
 }  // namespace
 }  // namespace sortwell

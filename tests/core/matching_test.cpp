@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/config_view.h"
 #include "core/matching.h"
+#include "core/message_json.h"
 
 using namespace sortwell;
 
@@ -15,6 +17,33 @@ ojson message_from(const char* sender, const char* subject, const ojson& body = 
     ojson m = {{"from", {{"emailAddress", {{"address", sender}}}}}, {"subject", subject}};
     if (!body.is_null()) m["body"] = body;
     return m;
+}
+
+// The message as the decision engine's input form reads it, with its customer address found
+// once under `config`, as whoever makes a message does.
+InboxMessage made(const ojson& message, const ojson& config = ojson::object())
+{
+    InboxMessage m = engine_message_from_json(message);
+    m.customer = customer_address(m, extraction_view(config));
+    return m;
+}
+
+std::optional<std::string> extracted(const ojson& message, const ojson& config)
+{
+    const std::string found = made(message, config).customer;
+    if (found.empty()) return std::nullopt;
+    return found;
+}
+
+// The string entries of a JSON list, as the configuration's view keeps them.
+std::vector<std::string> strings(const char* list)
+{
+    std::vector<std::string> out;
+    const ojson v = ojson::parse(list);
+    if (v.is_array())
+        for (const auto& e : v)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
 }
 
 }  // namespace
@@ -34,14 +63,14 @@ TEST(Matching, SenderAndRecipientAddresses)
         {"address not a string", R"({"from": {"emailAddress": {"address": ["a@b.c"]}}})", "", {}},
         {"emailAddress not an object", R"({"from": {"emailAddress": "a@b.c"}})", "", {}},
         {"missing everything", R"({})", "", {}},
-        {"message not an object", R"([1, 2])", "", {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        ojson m = ojson::parse(r.message);
+        const InboxMessage m = made(ojson::parse(r.message));
         EXPECT_EQ(sender_address(m), r.sender);
         EXPECT_EQ(recipient_addresses(m), r.recipients);
     }
+    EXPECT_THROW(made(ojson::parse(R"([1, 2])")), std::runtime_error) << "a message must be an object";
 }
 
 TEST(Matching, NormalisationForKeywords)
@@ -170,7 +199,7 @@ TEST(Matching, FullTextAndSpecialText)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        ojson m = ojson::parse(r.message);
+        const InboxMessage m = made(ojson::parse(r.message));
         EXPECT_EQ(full_text(m), r.full);
         EXPECT_EQ(special_text(m), r.special);
     }
@@ -251,7 +280,7 @@ protected:
     ojson& settings() { return config["extract_sticky"]; }
     std::optional<std::string> extract(const char* sender, const char* subject, const std::string& body)
     {
-        return extract_customer_address(message_from(sender, subject, body), config);
+        return extracted(message_from(sender, subject, body), config);
     }
 };
 
@@ -281,33 +310,32 @@ TEST_F(Extraction, SearchesBodyThenPreview)
 {
     ojson m = message_from("forms@site.example", "x", {{"contentType", "html"}, {"content", "<p>a@b.example</p>"}});
     m["bodyPreview"] = "c@d.example";
-    EXPECT_EQ(extract_customer_address(m, config), "a@b.example");
+    EXPECT_EQ(extracted(m, config), "a@b.example");
     m["body"]["content"] = "<p>forms@site.example</p>";
-    EXPECT_EQ(extract_customer_address(m, config), "c@d.example");
+    EXPECT_EQ(extracted(m, config), "c@d.example");
     m["body"] = 12;  // a body of the wrong kind is skipped, the preview still searched
-    EXPECT_EQ(extract_customer_address(m, config), "c@d.example");
+    EXPECT_EQ(extracted(m, config), "c@d.example");
 }
 
-TEST_F(Extraction, SubjectEqualityForEngineSubstringForProcess)
+TEST_F(Extraction, SubjectMustEqualARule)
 {
-    struct Row { const char* rule; const char* subject; bool engine; bool process; };
+    struct Row { const char* rule; const char* subject; bool extracts; };
     const Row rows[] = {
-        {"new submission", " New Submission ", true, true},
-        {"new submission", "New submission from site", false, true},
-        {"new submission", "Old message", false, false},
-        // A blank entry is contained in every subject, so the substring test ignores it; the
-        // equality test takes it as written and it equals only a blank subject.
-        {"  ", "Any subject", false, false},
-        {"  ", " ", true, false},
+        {"new submission", " New Submission ", true},
+        {"new submission", "New submission from site", false},
+        {"new submission", "Old message", false},
+        // A blank entry is taken as written: it equals only a blank subject.
+        {"  ", "Any subject", false},
+        {"  ", " ", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.rule) + " / " + r.subject);
         settings()["only_if_subject_contains"] = ojson::array({r.rule});
-        EXPECT_EQ(extract("jo@cust.example", r.subject, "reply to amy@cust2.example").has_value(), r.engine);
+        EXPECT_EQ(extract("jo@cust.example", r.subject, "reply to amy@cust2.example").has_value(), r.extracts);
+        // The same rule over plain texts.
         std::vector<std::string_view> texts = {"reply to amy@cust2.example"};
-        EXPECT_EQ(extract_customer_address(settings(), "jo@cust.example", r.subject, texts, SubjectTest::Contains)
-                      .has_value(),
-                  r.process);
+        EXPECT_EQ(extract_customer_address(extraction_view(config), "jo@cust.example", r.subject, texts).has_value(),
+                  r.extracts);
     }
 }
 
@@ -375,7 +403,7 @@ TEST(Matching, StickyExclusionPatterns)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.sender) + " / " + r.patterns);
-        EXPECT_EQ(sticky_exclusion_matches(r.sender, ojson::parse(r.patterns)), r.matches);
+        EXPECT_EQ(sticky_exclusion_matches(r.sender, strings(r.patterns)), r.matches);
     }
 }
 
@@ -411,7 +439,7 @@ TEST(Matching, MessageIdentity)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto id = message_identity(ojson::parse(r.message), config);
+        auto id = message_identity(made(ojson::parse(r.message), config), ConfigView(config));
         EXPECT_EQ(id.effective_sender, r.effective);
         EXPECT_EQ(id.thread_key, r.thread);
         EXPECT_EQ(id.sender_key, r.sender_key);
@@ -420,7 +448,8 @@ TEST(Matching, MessageIdentity)
     // Platform senders count even while extraction is off.
     ojson off = config;
     off["extract_sticky"]["enabled"] = false;
-    auto id = message_identity(ojson::parse(R"({"from": "Forms@Site.example", "body": "jo@cust.example"})"), off);
+    auto id = message_identity(made(ojson::parse(R"({"from": "Forms@Site.example", "body": "jo@cust.example"})"), off),
+                               ConfigView(off));
     EXPECT_EQ(id.sender, "forms@site.example");
     EXPECT_FALSE(id.customer.has_value());
     EXPECT_EQ(id.effective_sender, "");
@@ -449,7 +478,7 @@ TEST(Matching, StickyIgnoreClearsBothKeys)
         SCOPED_TRACE(r.name);
         ojson config = ojson::parse(R"({"extract_sticky": {"enabled": true, "only_if_sender_contains": ["forms@site.example"]}})");
         config["sticky_ignore"] = ojson::parse(r.ignore);
-        auto id = message_identity(ojson::parse(r.message), config);
+        auto id = message_identity(made(ojson::parse(r.message), config), ConfigView(config));
         if (r.cleared) {
             EXPECT_EQ(id.thread_key, "");
             EXPECT_EQ(id.sender_key, "");
@@ -463,8 +492,6 @@ TEST(Matching, WrongKindsNeverThrow)
 {
     const char* messages[] = {
         R"({"from": [1], "toRecipients": 5, "subject": {"a": 1}, "bodyPreview": 3, "body": true, "conversationId": []})",
-        R"(null)",
-        R"("just text")",
         R"({"from": {"emailAddress": null}, "body": {"contentType": 1, "content": null}})",
     };
     const char* configs[] = {
@@ -475,10 +502,10 @@ TEST(Matching, WrongKindsNeverThrow)
     for (const char* m : messages) {
         for (const char* c : configs) {
             SCOPED_TRACE(std::string(m) + " with " + c);
-            ojson message = ojson::parse(m);
             ojson config = ojson::parse(c);
             EXPECT_NO_THROW({
-                auto id = message_identity(message, config);
+                const InboxMessage message = made(ojson::parse(m), config);
+                auto id = message_identity(message, ConfigView(config));
                 EXPECT_EQ(id.sender_key, "");
                 (void)full_text(message);
                 (void)special_text(message);
@@ -500,11 +527,12 @@ TEST(Matching, LargeHtmlBodyMatchesNearTheEnd)
     html += std::string(200000, 'a') + "@ ";
     html += "<p>Please arrange a Rückruf. Customer: Jo.Bloggs@Cust.Example</p></body></html>";
 
-    ojson message = message_from("forms@site.example", "New submission", {{"contentType", "html"}, {"content", html}});
-    message["bodyPreview"] = "Order";
+    ojson json_message = message_from("forms@site.example", "New submission", {{"contentType", "html"}, {"content", html}});
+    json_message["bodyPreview"] = "Order";
     ojson config = ojson::parse(R"({"extract_sticky": {"enabled": true, "only_if_sender_contains": ["forms@site.example"]}})");
+    const InboxMessage message = made(json_message, config);
 
-    EXPECT_EQ(extract_customer_address(message, config), "jo.bloggs@cust.example");
+    EXPECT_EQ(message.customer, "jo.bloggs@cust.example");
     auto text = PreparedText::from_normalised(full_text(message));
     EXPECT_EQ(matched_keyword(text, ojson::parse(R"(["missing", "RÜCKRUF"])")), "RÜCKRUF");
     EXPECT_EQ(matched_keyword(text, ojson::parse(R"(["Team & Office"])")), "Team & Office");

@@ -64,5 +64,46 @@ TEST(ReasonCodeTest, TheRuleNameKeepsItsCaseAndTheCodeIgnoresIt)
     EXPECT_FALSE(parse_reason("STICKY_THREAD:soon").hours);
 }
 
+TEST(ReasonCodeTest, TheEnginesReasonsAreWrittenAndReadBack)
+{
+    ReasonCode skipped = reason_of(ReasonKind::round_robin);
+    skipped.sticky_skipped_inactive = true;
+    const struct {
+        const char* name;
+        ReasonCode reason;
+        const char* text;
+    } rows[] = {
+        {"plain code", reason_of(ReasonKind::round_robin), "RR"},
+        {"hold", reason_of(ReasonKind::master_off_day), "MASTER_OFF_DAY"},
+        {"staff reply copy", reason_of(ReasonKind::staff_reply_copy), "STAFF_REPLY_COPY"},
+        {"filter", reason_of(ReasonKind::filter, "Junk mail"), "FILTER:Junk mail"},
+        {"special rotation", reason_of(ReasonKind::special_round_robin, "Accounts"), "SPECIAL_RR:Accounts"},
+        {"rule name as given", reason_of(ReasonKind::special_cc_override, " VAT "), "SPECIAL_CC_OVERRIDE: VAT "},
+        {"bar inside a rule name", reason_of(ReasonKind::special, "A|STICKY_SKIPPED_INACTIVE"),
+         "SPECIAL:A|STICKY_SKIPPED_INACTIVE"},
+        {"sticky thread", sticky_reason_of(ReasonKind::sticky_thread, 48), "STICKY_THREAD:48h"},
+        {"sticky sender", sticky_reason_of(ReasonKind::sticky_sender, 168), "STICKY_SENDER:168h"},
+        {"flagged", skipped, "RR|STICKY_SKIPPED_INACTIVE"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(reason_text(row.reason), row.text);
+        const ReasonCode back = parse_reason(row.text);
+        EXPECT_EQ(reason_text(back), row.text);
+        if (std::string_view(row.name) == "bar inside a rule name") continue;  // the log's reading splits there
+        EXPECT_EQ(back.kind, row.reason.kind);
+        EXPECT_EQ(back.rule, row.reason.rule);
+        EXPECT_EQ(back.hours, row.reason.hours);
+        EXPECT_EQ(back.sticky_skipped_inactive, row.reason.sticky_skipped_inactive);
+    }
+    EXPECT_EQ(sticky_reason_of(ReasonKind::sticky_thread, 12).hours, 12);
+    EXPECT_EQ(reason_text(ReasonCode{}), "");
+    // Whatever was read is written back as it was.
+    for (const char* text : {" rr | forced", "FILTER: Junk |sticky_skipped_inactive", "", "|", "x|y|z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(reason_text(parse_reason(text)), text);
+    }
+}
+
 }  // namespace
 }  // namespace sortwell

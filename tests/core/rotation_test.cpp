@@ -127,10 +127,11 @@ TEST(SpecialOnlyExclusions, OnlyEnabledSpecialRulesAndActivePeople)
         "not a rule"
     ])");
     Pool active = {"amy", "bob", "cat"};
-    EXPECT_EQ(special_only_exclusions(rules, active), (Pool{"amy", "bob"}));
-    EXPECT_EQ(general_pool(active, special_only_exclusions(rules, active)), (Pool{"cat"}));
+    const ConfigView config(ojson{{"rules", rules}});
+    EXPECT_EQ(special_only_exclusions(config, active), (Pool{"amy", "bob"}));
+    EXPECT_EQ(general_pool(active, special_only_exclusions(config, active)), (Pool{"cat"}));
     EXPECT_EQ(general_pool(active, {}, "bob"), (Pool{"amy", "cat"}));
-    EXPECT_TRUE(special_only_exclusions(ojson("rules"), active).empty());
+    EXPECT_TRUE(special_only_exclusions(ConfigView(ojson{{"rules", "rules"}}), active).empty());
 }
 
 TEST(GeneralPool, FromAConfigurationNow)
@@ -146,9 +147,10 @@ TEST(GeneralPool, FromAConfigurationNow)
     })");
     LocalDateTime now;
     ASSERT_TRUE(parse_local_datetime("2024-01-01T10:00", now));
-    EXPECT_EQ(general_pool(config, now), (Pool{"amy", "cat"}));
+    EXPECT_EQ(general_pool(ConfigView(config), now), (Pool{"amy", "cat"}));
+    EXPECT_EQ(active_people(ConfigView(config), now), (Pool{"amy", "cat", "dan"}));
     config["rules"][0]["enabled"] = false;
-    EXPECT_EQ(general_pool(config, now), (Pool{"amy", "cat", "dan"}));
+    EXPECT_EQ(general_pool(ConfigView(config), now), (Pool{"amy", "cat", "dan"}));
 }
 
 TEST(FloorMod, IsNeverNegative)

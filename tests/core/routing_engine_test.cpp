@@ -7,11 +7,23 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/keyword_set.h"
 #include "core/matching.h"
+#include "core/message_json.h"
 
 namespace sortwell {
 namespace {
+
+// One decision from the decision engine's JSON input form to its record, as the decision tool
+// makes it: the message read and its customer address found once, the hand-back read.
+ojson process(RoutingEngine& engine, const ojson& message_json, json& state)
+{
+    InboxMessage message = engine_message_from_json(message_json);
+    message.customer = customer_address(message, engine.config().extraction);
+    const std::optional<ReturnRotation> returned = return_rotation_from_json(message_json);
+    return decision_json(engine.process(message, state, returned ? &*returned : nullptr));
+}
 
 // 2024-01-01 is a Monday.
 class EngineTest : public ::testing::Test {
@@ -65,7 +77,7 @@ protected:
     static ojson decide(const ojson& cfg, const ojson& msg, json& state)
     {
         RoutingEngine engine(cfg);
-        return engine.process(msg, state);
+        return process(engine, msg, state);
     }
     static std::string reason(const ojson& cfg, const ojson& msg, json& state)
     {
@@ -129,7 +141,7 @@ TEST_F(EngineTest, RoundRobinGoesRoundWithNamesDotsAndAddressesAsStored)
     RoutingEngine engine(config());
     for (const auto& s : steps) {
         SCOPED_TRACE(s.from);
-        ojson d = engine.process(message(s.from, "Hi", std::string("conv-") + s.from), state);
+        ojson d = process(engine, message(s.from, "Hi", std::string("conv-") + s.from), state);
         EXPECT_EQ(d["reason"], "RR");
         EXPECT_EQ(d["assignee"], s.assignee);
         EXPECT_EQ(d["prefix"], s.prefix);
@@ -570,7 +582,7 @@ TEST_F(EngineTest, RoundRobinSpecialRuleRotatesItsGroup)
     const char* expected[] = {"Bob", "cat", "Bob"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        ojson d = engine.process(message("c" + std::to_string(i) + "@shop.test", "VAT", "v" + std::to_string(i)), state);
+        ojson d = process(engine, message("c" + std::to_string(i) + "@shop.test", "VAT", "v" + std::to_string(i)), state);
         EXPECT_EQ(d["reason"], "SPECIAL_RR:VAT");
         EXPECT_EQ(d["assignee"], expected[i]);
         EXPECT_EQ(d["special_keyword"], "vat");
@@ -605,7 +617,7 @@ TEST_F(EngineTest, SpecialOnlyMembersStayOutOfTheGeneralRotation)
     json state = json::object();
     RoutingEngine engine(cfg);
     for (int i = 0; i < 4; ++i) {
-        ojson d = engine.process(message("c" + std::to_string(i) + "@x.test", "Hi", "g" + std::to_string(i)), state);
+        ojson d = process(engine, message("c" + std::to_string(i) + "@x.test", "Hi", "g" + std::to_string(i)), state);
         EXPECT_NE(d["assignee"], "Amy");
     }
     cfg["rules"].back()["enabled"] = false;
@@ -871,7 +883,7 @@ TEST_F(EngineTest, DocumentsOfTheWrongKindMakeProcessFail)
         json state = json::object();
         row.spoil(cfg, m, state);
         RoutingEngine engine(cfg);
-        EXPECT_THROW(engine.process(m, state), std::runtime_error);
+        EXPECT_THROW(process(engine, m, state), std::runtime_error);
     }
     ojson cfg = config();
     cfg["people"]["bob"] = 5;
@@ -950,7 +962,7 @@ TEST_F(EngineTest, OddDocumentsNeverCrash)
         row.spoil(cfg, m, state);
         RoutingEngine engine(cfg);
         ojson d;
-        ASSERT_NO_THROW(d = engine.process(m, state));
+        ASSERT_NO_THROW(d = process(engine, m, state));
         EXPECT_TRUE(d["reason"].is_string());
         EXPECT_TRUE(d["categories"].is_array());
         if (state.contains("sticky")) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
+#include "core/message_json.h"
 #include "core/paths.h"
 #include "support/scoped_env.h"
 #include "support/state_env.h"
@@ -21,6 +23,14 @@ using sortwell::testing::write_file;
 
 namespace sortwell {
 namespace {
+
+// Appends the entry for a message and a decision given in their stored JSON forms, read back as
+// the send records read them.
+void append(const ojson& message, const ojson& decision, bool dry_run, std::optional<std::int64_t> ptr_before,
+            std::optional<std::int64_t> ptr_after)
+{
+    append_log(engine_message_from_json(message), decision_from_json(decision), dry_run, ptr_before, ptr_after);
+}
 
 class RoutingLogTest : public DataDirTest {
 protected:
@@ -90,7 +100,10 @@ TEST(FriendlyLogSummaryTest, EveryCodeReadsAsASentence)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.reason);
-        EXPECT_EQ(friendly_log_summary(row.reason, row.assignee, row.forward_to, row.returned_by), row.expected);
+        const auto text = [](const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+        const bool forwards = decision_from_json(ojson{{"forward_to", row.forward_to}}).forward_to.given();
+        EXPECT_EQ(friendly_log_summary(parse_reason(row.reason), text(row.assignee), forwards, text(row.returned_by)),
+                  row.expected);
     }
 }
 
@@ -109,7 +122,7 @@ TEST_F(RoutingLogTest, RoutingEntryHasEveryKeyInOrder)
                       {"forward_to", "amy@example.com"},
                       {"sticky_skipped_inactive", true},
                       {"action_warnings", {"move failed"}}};
-    append_log(message, decision, true, 3, 4);
+    append(message, decision, true, 3, 4);
 
     auto all = entries();
     ASSERT_EQ(all.size(), 1u);
@@ -143,11 +156,11 @@ TEST_F(RoutingLogTest, RoutingEntryHasEveryKeyInOrder)
 TEST_F(RoutingLogTest, SparseMessagesAndSpecialDecisions)
 {
     // A staff reply copy of a message without ids.
-    append_log({{"conversationId", "c1"}, {"subject", nullptr}},
+    append({{"conversationId", "c1"}, {"subject", nullptr}},
                {{"reason", "STAFF_REPLY_COPY"}, {"assignee", nullptr}, {"forward_to", ojson::array()}}, false,
                std::nullopt, std::nullopt);
     // A return to rotation.
-    append_log({{"internetMessageId", "<i2@x>"}},
+    append({{"internetMessageId", "<i2@x>"}},
                {{"reason", "RETURN_TO_ROTATION"},
                 {"assignee", "Bob"},
                 {"forward_to", "bob@x"},
@@ -159,7 +172,7 @@ TEST_F(RoutingLogTest, SparseMessagesAndSpecialDecisions)
                 {"rotate_token", "abc"}},
                false, 1, 2);
     // Nothing at all.
-    append_log(ojson::object(), ojson::object(), false, 0, 0);
+    append(ojson::object(), ojson::object(), false, 0, 0);
 
     auto all = entries();
     ASSERT_EQ(all.size(), 3u);
@@ -180,13 +193,13 @@ TEST_F(RoutingLogTest, SparseMessagesAndSpecialDecisions)
     EXPECT_EQ(all[1]["rotate_token"], "abc");
 
     EXPECT_EQ(all[2]["message_id"], "");
-    EXPECT_TRUE(all[2]["from"].is_null());
+    EXPECT_EQ(all[2]["from"], (ojson{{"emailAddress", {{"address", nullptr}}}}));
     EXPECT_EQ(all[2]["summary"], "Processed by Sortwell");
 }
 
 TEST_F(RoutingLogTest, InvalidUtf8InASubjectStillWritesTheEntry)
 {
-    append_log({{"id", "m"}, {"subject", std::string("bad \xff byte")}}, {{"reason", "RR"}}, false, 0, 1);
+    append({{"id", "m"}, {"subject", std::string("bad \xff byte")}}, {{"reason", "RR"}}, false, 0, 1);
     auto all = entries();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["subject"], "bad \xEF\xBF\xBD byte");
@@ -209,7 +222,7 @@ TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
         fs::remove_all(paths::logs_dir());
         std::optional<RoutingLogBatch> batch;
         if (round >= 2) batch.emplace();
-        append_log({{"id", "m" + std::to_string(round)}}, {{"reason", "RR"}}, false, 0, 1);
+        append({{"id", "m" + std::to_string(round)}}, {{"reason", "RR"}}, false, 0, 1);
         auto all = entries();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0]["message_id"], "m" + std::to_string(round));
@@ -220,7 +233,7 @@ TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
 TEST_F(RoutingLogTest, UnwritableLogIsNotedInTheErrorLog)
 {
     fs::create_directories(paths::routing_log());  // a folder where the file should be
-    EXPECT_NO_THROW(append_log({{"id", "m"}}, {{"reason", "RR"}}, false, 0, 1));
+    EXPECT_NO_THROW(append({{"id", "m"}}, {{"reason", "RR"}}, false, 0, 1));
     std::string errors = read_file(paths::router_errors_log());
     EXPECT_EQ(errors.rfind("1700000000 | Activity logging failed: IOError: ", 0), 0u) << errors;
     EXPECT_EQ(errors.back(), '\n');
@@ -231,7 +244,7 @@ TEST_F(RoutingLogTest, UnwritableLogIsNotedInTheErrorLog)
 TEST_F(RoutingLogTest, UnwritableLogFolderFailsQuietly)
 {
     write_file(paths::logs_dir(), "a file where the folder should be");
-    EXPECT_NO_THROW(append_log({{"id", "m"}}, {{"reason", "RR"}}, false, 0, 1));
+    EXPECT_NO_THROW(append({{"id", "m"}}, {{"reason", "RR"}}, false, 0, 1));
     EXPECT_NO_THROW(append_manual_action("reset_rotation", false, 1, 0, "a", "a", {}));
     EXPECT_EQ(read_file(paths::logs_dir()), "a file where the folder should be");
 }
@@ -246,7 +259,7 @@ TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
             std::optional<RoutingLogBatch> batch;
             if (t % 2) batch.emplace();
             for (int i = 0; i < 50; ++i)
-                append_log({{"id", std::to_string(t) + "-" + std::to_string(i)}, {"subject", big}}, {{"reason", "RR"}},
+                append({{"id", std::to_string(t) + "-" + std::to_string(i)}, {"subject", big}}, {{"reason", "RR"}},
                            false, i, i + 1);
         });
     for (auto& w : writers) w.join();
@@ -266,12 +279,12 @@ bool log_is_open()
 
 TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
 {
-    append_log({{"id", "before"}}, {{"reason", "RR"}}, false, 0, 1);
+    append({{"id", "before"}}, {{"reason", "RR"}}, false, 0, 1);
     EXPECT_FALSE(log_is_open());
     {
         RoutingLogBatch batch;
         for (int i = 0; i < 3; ++i) {
-            append_log({{"id", "m" + std::to_string(i)}}, {{"reason", "RR"}}, false, i, i + 1);
+            append({{"id", "m" + std::to_string(i)}}, {{"reason", "RR"}}, false, i, i + 1);
             ASSERT_EQ(entries().size(), static_cast<std::size_t>(i + 2)) << "written, not held back";
         }
         append_manual_action("skip_rotation", false, 1, 2, "amy", "bob", {"amy", "bob"});
@@ -280,7 +293,7 @@ TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
         // Another data folder while it is alive: its entries go to that folder's log.
         sortwell::testing::TempDir other;
         sortwell::testing::ScopedEnv moved("SORTWELL_DATA_DIR", other.path().string());
-        append_log({{"id", "elsewhere"}}, {{"reason", "RR"}}, false, 0, 1);
+        append({{"id", "elsewhere"}}, {{"reason", "RR"}}, false, 0, 1);
         ASSERT_EQ(entries().size(), 1u);
         EXPECT_EQ(entries()[0]["message_id"], "elsewhere");
     }

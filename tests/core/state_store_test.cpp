@@ -275,6 +275,42 @@ TEST_F(StateStoreTest, RefreshCopiesTheRotationOnlyWhenTheDiskIsNewer)
     }
 }
 
+// The one reader of the rotation fields, as the engine reads a whole document and as the activity
+// panel stops at the fields.
+TEST(RotationFieldsTest, ReadWithoutBuildingTheMaps)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::optional<json> ptr, next, revision;  // whole document
+        std::optional<json> shown_ptr, shown_next;  // stopping at the fields
+    };
+    const std::string big_sticky = "\"sticky\": {\"thread:a\": {\"assignee\": \"amy\", \"ts\": 1}}";
+    const Row rows[] = {
+        {"as written, sorted", R"({"ptr": 2, "rr_next_general": "bob", "state_revision": 4, )" + big_sticky + "}", 2, "bob",
+         4, 2, "bob"},
+        {"missing fields", R"({"sticky": {}})", {}, {}, {}, {}, {}},
+        {"a structured next person", R"({"ptr": 1, "rr_next_general": {"id": "x"}, "state_revision": 2})", 1,
+         json{{"id", "x"}}, 2, 1, json{{"id", "x"}}},
+        {"nested fields are not the document's", R"({"sticky": {"ptr": 7}, "ptr": 3, "rr_next_general": ""})", 3, "", {}, 3,
+         ""},
+        {"not an object", R"([{"ptr": 1}])", {}, {}, {}, {}, {}},
+        // Cut short after the fields: the whole read refuses it, so does the early stop.
+        {"cut short", R"({"ptr": 2, "rr_next_general": "bob", "sticky": {"a)", {}, {}, {}, {}, {}},
+        {"broken after the fields", R"({"ptr": 2, "rr_next_general": "bob", oops})", {}, {}, {}, 2, "bob"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RotationFields whole = read_rotation_fields(row.text);
+        EXPECT_EQ(whole.ptr, row.ptr);
+        EXPECT_EQ(whole.next, row.next);
+        EXPECT_EQ(whole.revision, row.revision);
+        const RotationFields shown = read_rotation_fields(row.text, RotationRead::until_found);
+        EXPECT_EQ(shown.ptr, row.shown_ptr);
+        EXPECT_EQ(shown.next, row.shown_next);
+    }
+}
+
 // The store remembers the bytes it last wrote; a file rewritten since by someone else, even to
 // the same length and differing only far from its start, must be read again.
 TEST_F(StateStoreTest, AFileRewrittenBehindTheStoresBackIsReadAgain)

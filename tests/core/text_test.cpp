@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/text.h"
@@ -15,6 +19,61 @@ TEST(Text, LowerAndTrimHandleNonAscii)
     EXPECT_FALSE(is_blank(" x "));
     // Invalid bytes survive untouched rather than being dropped.
     EXPECT_EQ(to_lower(std::string("A\xff" "B")), std::string("a\xff" "b"));
+}
+
+// Trimming, blank tests and collapsing (space_length) share one set of white space.
+TEST(Text, OneWhiteSpaceSet)
+{
+    std::set<std::int32_t> spaces = {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x85, 0xa0,
+                                     0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+    for (std::int32_t cp = 0x2000; cp <= 0x200a; ++cp) spaces.insert(cp);
+    for (std::int32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff) continue;
+        std::string one;
+        append_code_point(one, cp);
+        const bool space = spaces.count(cp) > 0;
+        SCOPED_TRACE(cp);
+        ASSERT_EQ(is_space_code_point(cp), space);
+        ASSERT_EQ(is_blank(one), space);
+        ASSERT_EQ(trim(one + "x" + one), space ? "x" : one + "x" + one);
+        ASSERT_EQ(space_length("x" + one, 1), space ? one.size() : 0u);
+    }
+    // Broken and cut-off sequences are not space.
+    EXPECT_EQ(space_length("\xe2\x80", 0), 0u);
+    EXPECT_EQ(space_length("\xc2", 0), 0u);
+    EXPECT_FALSE(is_blank("\xe3\x80"));
+}
+
+TEST(Text, CaseInsensitivePrefix)
+{
+    struct Row {
+        const char* text;
+        const char* prefix;
+        bool starts;
+    } rows[] = {
+        {"HTTPS://example.com", "https://", true},
+        {"Re: order", "re:", true},
+        {"rE:", "re:", true},
+        {"Fwd", "fwd:", false},      // shorter than the prefix
+        {"", "", true},
+        {"\u212Aey", "key", false},  // the Kelvin sign lower-cases to k, yet is no ASCII letter
+        {"R\u00c9: x", "re:", false},
+        {"Antwort: x", "antwort:", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " / " + r.prefix);
+        EXPECT_EQ(starts_with_ci(r.text, r.prefix), r.starts);
+    }
+}
+
+TEST(Text, HexDigits)
+{
+    EXPECT_EQ(hex_of(""), "");
+    EXPECT_EQ(hex_of(std::string("\x00\x09\x0a\x7f\x80\xab\xff", 7)), "00090a7f80abff");
+    std::string out = "%";
+    append_hex(out, 0xab, true);
+    append_hex(out, 0x0c);
+    EXPECT_EQ(out, "%AB0c");
 }
 
 TEST(JsonUtil, TruthOfValues)
@@ -60,6 +119,12 @@ TEST(JsonUtil, ClockTimes)
         EXPECT_EQ(clock_minutes(r.text), r.minutes);
     }
     EXPECT_EQ(clock_minutes_of(json(540)), std::nullopt);
+}
+
+TEST(Clock, DayCodesAreTheStoredLowerCaseWords)
+{
+    for (std::string_view code : DAY_KEYS) EXPECT_TRUE(is_day_code(code)) << code;
+    for (const char* other : {"Mon", " mon", "mon ", "monday", "", "sun\n"}) EXPECT_FALSE(is_day_code(other)) << other;
 }
 
 TEST(Clock, FixedClockAndParsing)

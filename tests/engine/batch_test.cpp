@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/state_store.h"
@@ -135,6 +136,10 @@ TEST(BatchText, PrefixesAndForwardTargets)
         SCOPED_TRACE(std::string(row.prefix) + "|" + row.subject);
         EXPECT_EQ(apply_prefix(row.prefix, row.subject), row.expected);
     }
+    // A decision's forward targets, its "forward_to" read as a stored decision holds it.
+    const auto forward_targets = [](const ojson& forward_to) {
+        return sortwell::decision_from_json(ojson{{"forward_to", forward_to}}).forward_to.targets();
+    };
     EXPECT_EQ(forward_targets(" a@x.example "), (std::vector<std::string>{"a@x.example"}));
     EXPECT_EQ(forward_targets(ojson::array({" a@x.example", "", "  ", 7, "b@x.example"})),
               (std::vector<std::string>{"a@x.example", "b@x.example"}));
@@ -384,6 +389,40 @@ TEST_F(BatchTest, ARoutedMessageCostsFourWritesAndFetchesAttachmentsOnlyWhenItMa
         ASSERT_EQ(routing_log().size(), 1u);
         std::filesystem::remove(sortwell::paths::routing_log());
     }
+}
+
+TEST_F(BatchTest, AWebFormCustomerIsTheReplyTargetOfTheCopyAndOfItsRegistries)
+{
+    ojson config = config_for(true);
+    config["extract_sticky"] = {{"enabled", true}, {"only_if_sender_contains", {"forms@site.example"}}};
+    ojson form = graph_message("m1", "New enquiry", "forms@site.example");
+    form["body"]["content"] = "Sent by forms@site.example on behalf of Jo.Bloggs@Customer.example";
+    form["ccRecipients"] = {{{"emailAddress", {{"address", "ben@contoso.com"}}}}};
+    graph.set_inbox(ojson::array({form}));
+    // A copied member gets it: no copy is sent, the direct-copy registry remembers it.
+    finish_sends(run(config, false));
+    ASSERT_EQ(state["direct_copy_registry"].size(), 1u) << console;
+    EXPECT_EQ(state["direct_copy_registry"][0]["original_reply_target"], "jo.bloggs@customer.example");
+
+    // Routed to a person: the copy replies to the customer, and so does the marker's entry that
+    // a hand-back will carry on.
+    form["id"] = "m2";
+    form["internetMessageId"] = "<m2@mail.example>";
+    form["ccRecipients"] = ojson::array();
+    graph.set_inbox(ojson::array({form}));
+    state = sortwell::default_state();
+    finish_sends(run(config, false));
+    ASSERT_EQ(graph.sent_mail().size(), 1u) << console;
+    EXPECT_EQ(graph.sent_mail()[0]["message"]["replyTo"][0]["emailAddress"]["address"], "jo.bloggs@customer.example");
+    ASSERT_EQ(state["rotate_registry"].size(), 1u) << console;
+    for (const auto& [token, entry] : state["rotate_registry"].items())
+        EXPECT_EQ(entry["original_reply_target"], "jo.bloggs@customer.example") << token;
+    ASSERT_EQ(state["direct_copy_registry"].size(), 0u);
+    const auto log = routing_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1]["extracted_sender"], "jo.bloggs@customer.example");
+    EXPECT_EQ(log[1]["display_sender"], "jo.bloggs@customer.example");
+    EXPECT_EQ(log[1]["original_sender"], "forms@site.example");
 }
 
 TEST_F(BatchTest, AnUnfinishedSendIsFinishedAtTheNextPollNeverMadeTwice)

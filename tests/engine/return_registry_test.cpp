@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
+#include "core/matching.h"
+#include "core/message_json.h"
 #include "engine/return_registry.h"
 
 using namespace sortwell;
@@ -65,6 +68,76 @@ std::shared_ptr<FixedClock> clock_at(double unix_seconds)
 }
 
 std::string marker(const std::string& token) { return std::string(ROTATE_MARKER_PREFIX) + token; }
+
+// The functions under test over the fixtures above, which give messages in the engine process's
+// flat form (RoutedMessage), decisions as their records and the configuration as its document;
+// a hand-back comes back in the form it takes on the engine message.
+InboxMessage flat(const ojson& r, const ojson& config)
+{
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const ojson* v = member(r, key);
+        if (v && v->is_string()) return v->get<std::string>();
+        return std::nullopt;
+    };
+    auto list = [&](const char* key) {
+        std::vector<std::string> out;
+        if (const ojson* v = member(r, key); v && v->is_array())
+            for (const auto& a : *v)
+                if (a.is_string()) out.push_back(a.get<std::string>());
+        return out;
+    };
+    InboxMessage m;
+    m.id = text("graph_id");
+    m.internet_message_id = text("internet_message_id");
+    m.conversation_id = text("conversation_id");
+    m.subject = text("subject");
+    m.sender = text("from_email");
+    m.to = list("to");
+    m.cc = list("cc");
+    m.received_at = text("received_at");
+    m.body_html = text("body_html").value_or(std::string());
+    m.body_text = text("body_text").value_or(std::string());
+    m.customer = customer_address(m, extraction_view(config));
+    return m;
+}
+
+std::optional<ojson> as_json(const std::optional<ReturnRotation>& r)
+{
+    if (!r) return std::nullopt;
+    return return_rotation_json(*r);
+}
+
+std::string rotation_token(const ojson& routed) { return engine::rotation_token(flat(routed, ojson::object())); }
+
+std::string configured_person_for_address(const ojson& config, std::string_view address)
+{
+    return engine::configured_person_for_address(ConfigView(config), address);
+}
+
+std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson& config, const json& state)
+{
+    return as_json(engine::validated_return_rotation(flat(routed, config), ConfigView(config), state));
+}
+
+std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojson& config, const json& state)
+{
+    return as_json(engine::validated_direct_copy_return(flat(routed, config), ConfigView(config), state));
+}
+
+bool is_staff_reply_copy(const ojson& routed, const ojson& config, std::string_view mailbox)
+{
+    return engine::is_staff_reply_copy(flat(routed, config), ConfigView(config), mailbox);
+}
+
+std::string register_rotate_marker(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+{
+    return engine::register_rotate_marker(state, flat(routed, config), decision_from_json(decision));
+}
+
+void register_direct_copy_assignment(json& state, const ojson& routed, const ojson& decision, const ojson& config)
+{
+    engine::register_direct_copy_assignment(state, flat(routed, config), decision_from_json(decision), ConfigView(config));
+}
 
 // Runs `f` and returns what it printed.
 template <class F>
@@ -224,7 +297,7 @@ TEST_F(ReturnRegistry, ReturnDecisionKeepsPointingAtTheFirstCustomerMessage)
 {
     // A hand-back routed on to Bob: its own marker is registered with the first message's details.
     ojson decision = ojson::parse(R"({"assignee": "Bob", "reason": "RETURN_TO_ROTATION", "forward_to": "bob@contoso.com",
-        "original_sender": "cust@example.com", "original_conversation_id": "conv-1", "original_subject": "Quote",
+        "return_to_rotation": true, "reallocation_reason": "SPECIAL:Boilers", "original_sender": "cust@example.com", "original_conversation_id": "conv-1", "original_subject": "Quote",
         "original_reply_target": "reply@example.com", "original_cc": ["x@example.com"],
         "special_rule": "Boilers", "special_keyword": "boiler"})");
     const ojson back = hand_back("amy@contoso.com", marker(ABC_TOKEN));
@@ -322,8 +395,8 @@ TEST(StaffReplyCopy, SharedMailboxInCcOnly)
          R"({"from_email": "amy@contoso.com", "to": ["shared@contoso.com"], "cc": []})", "shared@contoso.com", false},
         {"sender is no team member",
          R"({"from_email": "cust@example.com", "to": ["x@example.com"], "cc": ["shared@contoso.com"]})", "shared@contoso.com", false},
-        {"blank polled mailbox: the message's mailbox",
-         R"({"from_email": "amy@contoso.com", "mailbox": "other@contoso.com", "to": [], "cc": ["other@contoso.com"]})", " ", true},
+        {"blank polled mailbox: the configured shared inbox, in any case",
+         R"({"from_email": "amy@contoso.com", "to": [], "cc": [" SHARED@contoso.com"]})", " ", true},
         {"no mailbox anywhere: the configured shared inbox",
          R"({"from_email": "amy@contoso.com", "to": [], "cc": ["shared@contoso.com"]})", "", true},
         {"lists of the wrong kind",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config_view.h"
+#include "core/decision_json.h"
+#include "core/matching.h"
 #include "core/text.h"
 #include "engine/return_registry.h"
 #include "engine/routed_email.h"
@@ -32,6 +35,42 @@ ojson rr_decision()
 {
     return ojson::parse(R"({"assignee": "Amy", "reason": "RR", "forward_to": "amy@contoso.com", "categories": [],
                             "prefix": "[🔴 Amy] ", "move_to_allocated": true})");
+}
+
+// A message given in the engine process's flat form (RoutedMessage), with its customer address
+// found under `config`.
+InboxMessage flat_message(const ojson& r, const ojson& config = ojson::object())
+{
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const ojson* v = member(r, key);
+        if (v && v->is_string()) return v->get<std::string>();
+        return std::nullopt;
+    };
+    auto list = [&](const char* key) {
+        std::vector<std::string> out;
+        if (const ojson* v = member(r, key); v && v->is_array())
+            for (const auto& a : *v)
+                if (a.is_string()) out.push_back(a.get<std::string>());
+        return out;
+    };
+    InboxMessage m;
+    m.id = text("graph_id");
+    m.internet_message_id = text("internet_message_id");
+    m.conversation_id = text("conversation_id");
+    m.subject = text("subject");
+    m.sender = text("from_email");
+    m.to = list("to");
+    m.cc = list("cc");
+    m.received_at = text("received_at");
+    m.body_html = text("body_html").value_or(std::string());
+    m.body_text = text("body_text").value_or(std::string());
+    m.customer = customer_address(m, extraction_view(config));
+    return m;
+}
+
+std::string html_of(const ojson& decision, const ojson& message, const ojson& config)
+{
+    return build_routed_email_html(decision_from_json(decision), flat_message(message, config), ConfigView(config));
 }
 
 size_t count_of(const std::string& text, const std::string& part)
@@ -65,7 +104,7 @@ TEST(FriendlyReason, RecipientsSeeALabelNeverTheCode)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.reason);
-        EXPECT_EQ(friendly_email_reason(row.reason), row.label);
+        EXPECT_EQ(friendly_email_reason(parse_reason(row.reason)), row.label);
     }
 }
 
@@ -82,7 +121,7 @@ TEST(ForwardComment, JoinsSortwellAssigneeAndLabel)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.decision);
-        EXPECT_EQ(format_forward_comment(ojson::parse(row.decision)), row.comment);
+        EXPECT_EQ(format_forward_comment(decision_from_json(ojson::parse(row.decision))), row.comment);
     }
 }
 
@@ -93,25 +132,28 @@ TEST(ReplyTargetAndCc, WebFormCustomerElseTheSender)
     ojson form = customer_message();
     form["from_email"] = "Forms@Site.com";
     form["body_text"] = "Name: Jo\nEmail: Jo@Customer.com\nMessage: quote";
-    EXPECT_EQ(original_reply_target(form, web_form_config), "jo@customer.com");
-    EXPECT_EQ(original_reply_target(customer_message(), web_form_config), "Cust@Example.com");
-    EXPECT_EQ(original_reply_target(ojson::parse(R"({"from_email": null})"), ojson::object()), "");
+    EXPECT_EQ(original_reply_target(flat_message(form, web_form_config)), "jo@customer.com");
+    EXPECT_EQ(original_reply_target(flat_message(customer_message(), web_form_config)), "Cust@Example.com");
+    EXPECT_EQ(original_reply_target(flat_message(ojson::parse(R"({"from_email": null})"))), "");
 
-    const std::string html = build_routed_email_html(rr_decision(), form, web_form_config);
+    const std::string html = html_of(rr_decision(), form, web_form_config);
     EXPECT_NE(html.find("<div>Reply to: jo@customer.com</div>"), std::string::npos) << html;
 
     // A return decision carries the first message's reply target.
     ojson decision = rr_decision();
+    decision["reason"] = "RETURN_TO_ROTATION";
+    decision["return_to_rotation"] = true;
+    decision["reallocation_reason"] = "RR";
     decision["original_reply_target"] = " first@customer.com ";
-    EXPECT_NE(build_routed_email_html(decision, form, web_form_config).find("<div>Reply to: first@customer.com</div>"),
+    EXPECT_NE(html_of(decision, form, web_form_config).find("<div>Reply to: first@customer.com</div>"),
               std::string::npos);
 }
 
 TEST(ReplyTargetAndCc, OriginalCcKeepsTheFirstSpellingOfEachAddress)
 {
-    EXPECT_EQ(original_cc_list(customer_message()), (std::vector<std::string>{"Bob@Contoso.com", "other@example.com"}));
-    EXPECT_TRUE(original_cc_list(ojson::parse(R"({"cc": "a@b.com"})")).empty());
-    EXPECT_TRUE(original_cc_list(ojson()).empty());
+    EXPECT_EQ(original_cc_list(flat_message(customer_message())),
+              (std::vector<std::string>{"Bob@Contoso.com", "other@example.com"}));
+    EXPECT_TRUE(original_cc_list(InboxMessage{}).empty());
 }
 
 TEST(HtmlText, EscapesAndJoinsLines)
@@ -188,13 +230,13 @@ TEST(RoutedHtml, FullNoteHeadersBodyAndMarker)
         "Please quote<br>Thanks &amp; regards\n"
         "<div style=\"font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;\">"
         "SW-ROTATE:9f82fe60bc8d0c094dfc6324739fa6017a9dc165</div>";
-    EXPECT_EQ(build_routed_email_html(rr_decision(), customer_message(), ojson::object()), expected);
+    EXPECT_EQ(html_of(rr_decision(), customer_message(), ojson::object()), expected);
 }
 
 TEST(RoutedHtml, WithoutRoutingNoteStartsAtFrom)
 {
     const ojson config = ojson::parse(R"({"routing_header_enabled": false})");
-    const std::string html = build_routed_email_html(rr_decision(), customer_message(), config);
+    const std::string html = html_of(rr_decision(), customer_message(), config);
     EXPECT_EQ(html.rfind("<div><b>From:</b> Cust@Example.com</div>\n<div><b>Sent:</b>", 0), 0u) << html;
     EXPECT_EQ(html.find("Sortwell"), std::string::npos);
     EXPECT_EQ(html.find("<hr>"), std::string::npos);
@@ -207,8 +249,8 @@ TEST(RoutedHtml, BareMessageLeavesOutEmptyLines)
 {
     // Nothing but an HTML body: only the note, the break and the body remain; no marker line.
     const ojson routed = ojson::parse(R"({"body_html": "<p>Hi</p>", "body_text": "ignored"})");
-    EXPECT_EQ(build_routed_email_html(ojson::object(), routed, ojson::object()), "<div>Sortwell</div>\n<hr>\n<br>\n<p>Hi</p>");
-    EXPECT_EQ(build_routed_email_html(ojson::object(), ojson(), ojson::parse(R"({"routing_header_enabled": 0})")),
+    EXPECT_EQ(html_of(ojson::object(), routed, ojson::object()), "<div>Sortwell</div>\n<hr>\n<br>\n<p>Hi</p>");
+    EXPECT_EQ(html_of(ojson::object(), ojson(), ojson::parse(R"({"routing_header_enabled": 0})")),
               "<br>\n");
 }
 
@@ -223,10 +265,11 @@ TEST(RoutedHtml, HandBackShowsTheFirstMessageAndOnlyTheNewMarker)
     routed["body_html"] = "<p>Not mine</p><blockquote>Please quote<div>" + earlier +
                           "</div><div>SW-ROTATE:9F82FE60BC8D0C094DFC6324739FA6017A9DC165</div></blockquote>";
     const ojson decision = ojson::parse(R"({"assignee": "Bob", "reason": "RETURN_TO_ROTATION",
-        "forward_to": "bob@contoso.com", "original_sender": "Cust@Example.com", "original_subject": "Quote",
+        "forward_to": "bob@contoso.com", "return_to_rotation": true, "reallocation_reason": "RR",
+        "original_sender": "Cust@Example.com", "original_subject": "Quote",
         "original_reply_target": "cust@example.com", "original_cc": ["X@example.com", "x@example.com ", 3]})");
 
-    const std::string new_token = rotation_token(routed);
+    const std::string new_token = rotation_token(flat_message(routed));
     const std::string expected =
         "<div>Sortwell \u00B7 Bob \u00B7 Returned to general rotation</div>\n"
         "<div>Reply to: cust@example.com</div>\n"
@@ -240,12 +283,12 @@ TEST(RoutedHtml, HandBackShowsTheFirstMessageAndOnlyTheNewMarker)
         "<br>\n"
         "<p>Not mine</p><blockquote>Please quote<div></div><div></div></blockquote>\n" +
         std::string(MARKER_DIV_OPEN) + "SW-ROTATE:" + new_token + "</div>";
-    const std::string html = build_routed_email_html(decision, routed, ojson::object());
+    const std::string html = html_of(decision, routed, ojson::object());
     EXPECT_EQ(html, expected);
     EXPECT_EQ(count_of(to_lower(html), "sw-rotate:"), 1u);
 
     // An empty carried CC list stands: the hand-back's own CC is not shown.
     ojson no_cc = decision;
     no_cc["original_cc"] = ojson::array();
-    EXPECT_EQ(build_routed_email_html(no_cc, routed, ojson::object()).find("CC:"), std::string::npos);
+    EXPECT_EQ(html_of(no_cc, routed, ojson::object()).find("CC:"), std::string::npos);
 }

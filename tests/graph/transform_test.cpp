@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/config_view.h"
 #include "core/matching.h"
+#include "core/message_json.h"
+#include "graph/html_text.h"
 #include "graph/transform.h"
 
 using namespace sortwell;
@@ -39,18 +42,46 @@ ojson web_form_config()
 
 }  // namespace
 
-TEST(GraphToSortwell, FlattensAGraphMessageInFieldOrder)
+TEST(ReadGraphMessage, ReadsEveryFieldOnce)
 {
-    ojson routed = graph_to_sortwell(graph_message(), "shared@contoso.com");
-    EXPECT_EQ(routed.dump(),
+    const InboxMessage m = read_graph_message(graph_message(), ExtractionView{});
+    EXPECT_EQ(m.id, "AAMk/1=");
+    EXPECT_EQ(m.internet_message_id, "<abc@mail>");
+    EXPECT_EQ(m.conversation_id, "conv-1");
+    EXPECT_EQ(m.subject, "  Quote please ");
+    EXPECT_EQ(m.sender, " Cust@Example.com");
+    EXPECT_EQ(m.to, (std::vector<std::string>{"Shared@Contoso.com", "second@contoso.com"}));
+    EXPECT_EQ(m.cc, (std::vector<std::string>{"amy@contoso.com"}));
+    EXPECT_EQ(m.received_at, "2024-03-04T09:15:00Z");
+    EXPECT_EQ(m.is_read, false);
+    EXPECT_EQ(m.body_html, "<p>Hello&nbsp;<b>Jo</b></p>");
+    EXPECT_EQ(m.body_text, "Hello&nbsp; Jo");
+    EXPECT_FALSE(m.preview) << "Graph's own bodyPreview is not used";
+    EXPECT_EQ(m.customer, "");
+
+    // Where it is stored: the flat record and the engine form, in their field order, without
+    // the bodies.
+    EXPECT_EQ(routed_message_json(m, "shared@contoso.com").dump(),
               R"({"source":"graph","mailbox":"shared@contoso.com","graph_id":"AAMk/1=",)"
               R"("internet_message_id":"<abc@mail>","conversation_id":"conv-1","subject":"  Quote please ",)"
               R"("from_email":" Cust@Example.com","to":["Shared@Contoso.com","second@contoso.com"],)"
-              R"("cc":["amy@contoso.com"],"received_at":"2024-03-04T09:15:00Z","is_read":false,)"
-              R"("body_html":"<p>Hello&nbsp;<b>Jo</b></p>","body_text":"Hello&nbsp; Jo"})");
+              R"("cc":["amy@contoso.com"],"received_at":"2024-03-04T09:15:00Z","is_read":false})");
+    EXPECT_EQ(engine_message_json(m).dump(),
+              R"({"id":"AAMk/1=","internetMessageId":"<abc@mail>","conversationId":"conv-1",)"
+              R"("subject":"  Quote please ","from":{"emailAddress":{"address":" Cust@Example.com"}},)"
+              R"("original_sender":" Cust@Example.com","extracted_sender":"",)"
+              R"("display_sender":" Cust@Example.com",)"
+              R"("toRecipients":[{"emailAddress":{"address":"Shared@Contoso.com"}},)"
+              R"({"emailAddress":{"address":"second@contoso.com"}}],)"
+              R"("ccRecipients":[{"emailAddress":{"address":"amy@contoso.com"}}]})");
+    // The decision engine reads the sender trimmed and lower-cased, and an HTML message's plain
+    // text as its preview and the HTML as its body.
+    EXPECT_EQ(sender_address(m), "cust@example.com");
+    EXPECT_EQ(m.preview_text(), "Hello&nbsp; Jo");
+    EXPECT_EQ(m.body(), "<p>Hello&nbsp;<b>Jo</b></p>");
 }
 
-TEST(GraphToSortwell, MissingAndMistypedMembersBecomeNullOrEmpty)
+TEST(ReadGraphMessage, MissingAndMistypedMembersReadAsMissing)
 {
     struct Row { const char* name; ojson message; };
     const Row rows[] = {
@@ -65,20 +96,30 @@ TEST(GraphToSortwell, MissingAndMistypedMembersBecomeNullOrEmpty)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ojson r = graph_to_sortwell(row.message, "shared@contoso.com");
-        EXPECT_EQ(r["source"], "graph");
+        const InboxMessage m = read_graph_message(row.message, ExtractionView{});
+        EXPECT_FALSE(m.id);
+        EXPECT_FALSE(m.internet_message_id);
+        EXPECT_FALSE(m.conversation_id);
+        EXPECT_FALSE(m.subject);
+        EXPECT_FALSE(m.sender);
+        EXPECT_FALSE(m.received_at);
+        EXPECT_FALSE(m.is_read);
+        EXPECT_TRUE(m.to.empty());
+        EXPECT_TRUE(m.cc.empty());
+        EXPECT_EQ(m.body_html, "");
+        EXPECT_EQ(m.body_text, "");
+        EXPECT_FALSE(is_read_message(row.message));
+        // Stored, a missing value is null.
+        const ojson stored = routed_message_json(m, "shared@contoso.com");
         for (const char* key : {"graph_id", "internet_message_id", "conversation_id", "subject", "from_email",
-                                "received_at", "is_read"}) {
-            EXPECT_TRUE(r[key].is_null()) << key;
-        }
-        EXPECT_EQ(r["to"], ojson::array());
-        EXPECT_EQ(r["cc"], ojson::array());
-        EXPECT_EQ(r["body_html"], "");
-        EXPECT_EQ(r["body_text"], "");
+                                "received_at", "is_read"})
+            EXPECT_TRUE(stored[key].is_null()) << key;
     }
+    EXPECT_TRUE(is_read_message(ojson{{"isRead", true}}));
+    EXPECT_FALSE(is_read_message(ojson{{"isRead", "true"}}));
 }
 
-TEST(GraphToSortwell, BodyTextOfHtmlAndPlainBodies)
+TEST(ReadGraphMessage, BodyTextOfHtmlAndPlainBodies)
 {
     struct Row { const char* name; const char* type; std::string content; std::string html; std::string text; };
     const std::vector<Row> rows = {
@@ -98,17 +139,43 @@ TEST(GraphToSortwell, BodyTextOfHtmlAndPlainBodies)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ojson m = {{"body", {{"contentType", row.type}, {"content", row.content}}}};
-        ojson r = graph_to_sortwell(m, "s@x.com");
-        EXPECT_EQ(r["body_html"], row.html);
-        EXPECT_EQ(r["body_text"], row.text);
+        ojson graph = {{"body", {{"contentType", row.type}, {"content", row.content}}}};
+        const InboxMessage m = read_graph_message(graph, ExtractionView{});
+        EXPECT_EQ(m.body_html, row.html);
+        EXPECT_EQ(m.body_text, row.text);
     }
     // A body without content, or with content of the wrong kind.
-    EXPECT_EQ(graph_to_sortwell(ojson{{"body", {{"contentType", "html"}}}}, "s")["body_text"], "");
-    EXPECT_EQ(graph_to_sortwell(ojson{{"body", {{"contentType", "html"}, {"content", 3}}}}, "s")["body_html"], "");
+    EXPECT_EQ(read_graph_message(ojson{{"body", {{"contentType", "html"}}}}, ExtractionView{}).body_text, "");
+    EXPECT_EQ(read_graph_message(ojson{{"body", {{"contentType", "html"}, {"content", 3}}}}, ExtractionView{}).body_html,
+              "");
+    // A plain-text message's text is both its preview and its body.
+    const InboxMessage plain =
+        read_graph_message(ojson{{"body", {{"contentType", "text"}, {"content", "  Hi  "}}}}, ExtractionView{});
+    EXPECT_FALSE(plain.is_html());
+    EXPECT_EQ(plain.preview_text(), "Hi");
+    EXPECT_EQ(plain.body(), "Hi");
 }
 
-TEST(GraphToSortwell, HtmlToTextStaysLinearOnHostileInput)
+TEST(ReadGraphMessage, AttachmentHint)
+{
+    struct Row { const char* name; const char* message; bool may_have; };
+    const Row rows[] = {
+        {"Graph says there are some", R"({"hasAttachments": true})", true},
+        {"field missing: not trusted", R"({})", true},
+        {"field of another kind", R"({"hasAttachments": "no"})", true},
+        {"none", R"({"hasAttachments": false, "body": {"contentType": "html", "content": "<p>x</p>"}})", false},
+        {"inline image in the HTML",
+         R"({"hasAttachments": false, "body": {"contentType": "html", "content": "<img src=\"CID:logo\">"}})", true},
+        {"cid: in a plain body does not count",
+         R"({"hasAttachments": false, "body": {"contentType": "text", "content": "cid:x"}})", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_graph_message(ojson::parse(row.message), ExtractionView{}).may_have_attachments, row.may_have);
+    }
+}
+
+TEST(ReadGraphMessage, HtmlToTextStaysLinearOnHostileInput)
 {
     // Every "<" without a ">" after it, and every "<" that opens a long tag, must not rescan.
     std::string openers(2 * 1024 * 1024, '<');
@@ -120,41 +187,16 @@ TEST(GraphToSortwell, HtmlToTextStaysLinearOnHostileInput)
     EXPECT_EQ(text.substr(0, 6), "x x x ");
 }
 
-TEST(EngineMessage, BuiltFromAnHtmlMessage)
+TEST(EngineMessage, MissingSenderIsNullWhereStored)
 {
-    ojson routed = graph_to_sortwell(graph_message(), "shared@contoso.com");
-    ojson m = build_engine_message(routed, nullptr);
-    EXPECT_EQ(m.dump(),
-              R"({"id":"AAMk/1=","internetMessageId":"<abc@mail>","conversationId":"conv-1",)"
-              R"("subject":"  Quote please ","from":{"emailAddress":{"address":" Cust@Example.com"}},)"
-              R"("original_sender":" Cust@Example.com","extracted_sender":"",)"
-              R"("display_sender":" Cust@Example.com",)"
-              R"("toRecipients":[{"emailAddress":{"address":"Shared@Contoso.com"}},)"
-              R"({"emailAddress":{"address":"second@contoso.com"}}],)"
-              R"("ccRecipients":[{"emailAddress":{"address":"amy@contoso.com"}}],)"
-              R"("bodyPreview":"Hello&nbsp; Jo",)"
-              R"("body":{"contentType":"html","content":"<p>Hello&nbsp;<b>Jo</b></p>"}})");
-    // The decision engine reads the sender trimmed and lower-cased.
-    EXPECT_EQ(sender_address(m), "cust@example.com");
-}
-
-TEST(EngineMessage, PlainTextAndMissingSender)
-{
-    ojson routed = graph_to_sortwell(ojson{{"id", "m1"}, {"body", {{"contentType", "text"}, {"content", "  Hi  "}}}},
-                                     "shared@contoso.com");
-    ojson m = build_engine_message(routed, nullptr);
-    EXPECT_EQ(m["body"], (ojson{{"contentType", "text"}, {"content", "Hi"}}));
-    EXPECT_EQ(m["bodyPreview"], "Hi");
-    EXPECT_TRUE(m["from"]["emailAddress"]["address"].is_null());
-    EXPECT_TRUE(m["original_sender"].is_null());
-    EXPECT_TRUE(m["display_sender"].is_null());
+    const InboxMessage m =
+        read_graph_message(ojson{{"id", "m1"}, {"body", {{"contentType", "text"}, {"content", "  Hi  "}}}},
+                           ExtractionView{});
+    const ojson stored = engine_message_json(m);
+    EXPECT_TRUE(stored["from"]["emailAddress"]["address"].is_null());
+    EXPECT_TRUE(stored["original_sender"].is_null());
+    EXPECT_TRUE(stored["display_sender"].is_null());
     EXPECT_EQ(sender_address(m), "");
-
-    // A record missing its body fields still builds.
-    ojson bare = build_engine_message(ojson::object(), nullptr);
-    EXPECT_EQ(bare["bodyPreview"], "");
-    EXPECT_EQ(bare["body"], (ojson{{"contentType", "text"}, {"content", ""}}));
-    EXPECT_EQ(bare["toRecipients"], ojson::array());
 }
 
 TEST(EngineMessage, CustomerAddressFromAWebForm)
@@ -170,8 +212,8 @@ TEST(EngineMessage, CustomerAddressFromAWebForm)
     const std::vector<Row> rows = {
         {"sender rule; platform address skipped", "Forms@Site.com", "Contact",
          "<p>From forms@site.com on behalf of <b>Jane.Doe@Customer.org</b></p>", "jane.doe@customer.org"},
-        {"subject rule as a substring", "web@host.net", "New submission from site", "Email: pat@home.org",
-         "pat@home.org"},
+        // The subject must equal a rule (ignoring case and surrounding spaces), as the Sticky page says.
+        {"subject containing a rule", "web@host.net", "New submission from site", "Email: pat@home.org", ""},
         {"subject rule exactly", "web@host.net", " New Submission ", "Email: pat@home.org", "pat@home.org"},
         {"no rule applies", "web@host.net", "Hello", "Email: pat@home.org", ""},
         {"nothing found", "forms@site.com", "Contact", "no address here", ""},
@@ -182,28 +224,20 @@ TEST(EngineMessage, CustomerAddressFromAWebForm)
         ojson graph = {{"id", "m"}, {"subject", row.subject},
                        {"from", {{"emailAddress", {{"address", row.from}}}}},
                        {"body", {{"contentType", "html"}, {"content", row.body}}}};
-        ojson routed = graph_to_sortwell(graph, "shared@contoso.com");
-        EXPECT_EQ(extract_customer_address_from_routed(routed, config), row.expected);
-        ojson m = build_engine_message(routed, &config);
-        EXPECT_EQ(m["extracted_sender"], row.expected);
-        EXPECT_EQ(m["display_sender"], row.expected.empty() ? ojson(row.from) : ojson(row.expected));
+        const InboxMessage m = read_graph_message(graph, extraction_view(config));
+        EXPECT_EQ(m.customer, row.expected);
+        EXPECT_EQ(m.display_sender(), row.expected.empty() ? row.from : row.expected);
+        const ojson stored = engine_message_json(m);
+        EXPECT_EQ(stored["extracted_sender"], row.expected);
+        EXPECT_EQ(stored["display_sender"], row.expected.empty() ? ojson(row.from) : ojson(row.expected));
     }
-
-    // The decision engine's own test wants the subject rule to equal the subject.
-    ojson graph = {{"subject", "New submission from site"},
-                   {"from", {{"emailAddress", {{"address", "web@host.net"}}}}},
-                   {"body", {{"contentType", "text"}, {"content", "Email: pat@home.org"}}}};
-    ojson m = build_engine_message(graph_to_sortwell(graph, "s"), &config);
-    EXPECT_EQ(m["extracted_sender"], "pat@home.org");
-    EXPECT_FALSE(extract_customer_address(m, config).has_value());
 }
 
 TEST(EngineMessage, ExtractionNeedsUsableSettingsAndText)
 {
-    ojson routed = graph_to_sortwell(
-        ojson{{"subject", "New submission"}, {"from", {{"emailAddress", {{"address", "forms@site.com"}}}}},
-              {"body", {{"contentType", "text"}, {"content", "  "}}}},
-        "s");
+    const ojson graph = ojson{{"subject", "New submission"},
+                              {"from", {{"emailAddress", {{"address", "forms@site.com"}}}}},
+                              {"body", {{"contentType", "text"}, {"content", "  "}}}};
     struct Row { const char* name; ojson config; };
     const Row rows[] = {
         {"no extract settings", ojson::object()},
@@ -214,6 +248,6 @@ TEST(EngineMessage, ExtractionNeedsUsableSettingsAndText)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(extract_customer_address_from_routed(routed, row.config), "");
+        EXPECT_EQ(read_graph_message(graph, extraction_view(row.config)).customer, "");
     }
 }

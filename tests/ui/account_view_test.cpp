@@ -166,6 +166,7 @@ TEST_F(AccountViewTest, MailboxIsPlainTextOrNotConfigured)
         {"", QStringLiteral("Not configured")},
         {"   ", QStringLiteral("Not configured")},
         {"<b>boss</b>@example.com", QStringLiteral("<b>boss</b>@example.com")},
+        {"  office@firm.example \t", QStringLiteral("office@firm.example")},  // as the engine reads it
     };
     for (const auto& [inbox, shown] : rows) {
         SCOPED_TRACE(inbox);

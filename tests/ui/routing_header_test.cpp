@@ -695,9 +695,9 @@ TEST_F(RoutingHeaderTest, EditScheduleStoresTheDialogsChoice)
     const ojson stored = backend::load_config();
     EXPECT_EQ(stored["master_control"]["days"], ojson::array({"mon", "tue", "wed", "thu", "fri"}));
     EXPECT_EQ(stored["master_control"]["start"], "09:00");
-    EXPECT_EQ(stored["master_control"]["end"], "18:00");
+    EXPECT_EQ(stored["master_control"]["end"], "17:30");
     EXPECT_EQ(stored["master_control"]["enabled"], true);
-    EXPECT_EQ(w.schedule_summary()->text(), QStringLiteral("Mon–Fri · 09:00–18:00"));
+    EXPECT_EQ(w.schedule_summary()->text(), QStringLiteral("Mon–Fri · 09:00–17:30"));
 
     // Cancel stores nothing.
     const std::string before = read_file(config_path());

@@ -37,8 +37,8 @@ TEST(ScheduleDialog, DefaultsWithoutASchedule)
         ScheduleDialog dialog(cfg);
         EXPECT_EQ(checked_days(dialog), std::vector<bool>(7, false));
         EXPECT_EQ(dialog.start_input()->text(), "09:00");
-        EXPECT_EQ(dialog.end_input()->text(), "18:00");
-        EXPECT_EQ(dialog.value(), (Value{{}, "09:00", "18:00"}));
+        EXPECT_EQ(dialog.end_input()->text(), "17:30");
+        EXPECT_EQ(dialog.value(), (Value{{}, "09:00", "17:30"}));
     }
 }
 
@@ -81,7 +81,7 @@ TEST(ScheduleDialog, QuickButtons)
     }
     // The hours are left alone.
     EXPECT_EQ(dialog.value().start, "09:00");
-    EXPECT_EQ(dialog.value().end, "18:00");
+    EXPECT_EQ(dialog.value().end, "17:30");
 }
 
 TEST(ScheduleDialog, SaveAcceptsAndCancelRejects)

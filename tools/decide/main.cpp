@@ -8,13 +8,17 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "core/clock.h"
+#include "core/decision_json.h"
 #include "core/json_util.h"
+#include "core/matching.h"
+#include "core/message_json.h"
 #include "core/routing_engine.h"
 
 namespace {
@@ -73,13 +77,17 @@ int run(int argc, char** argv)
 
     ojson config = read_json<ojson>(options["--config"]);
     json state = read_json<json>(options["--state"]);
-    ojson message = read_json<ojson>(options["--message"]);
+    const ojson message_file = read_json<ojson>(options["--message"]);
 
-    sortwell::RoutingEngine engine(std::move(config));
-    ojson decision = engine.process(message, state);
+    sortwell::RoutingEngine engine(config);
+    engine.check_config();  // a wrong configuration is named before a wrong message
+    sortwell::InboxMessage message = sortwell::engine_message_from_json(message_file);
+    message.customer = sortwell::customer_address(message, engine.config().extraction);
+    const std::optional<sortwell::ReturnRotation> returned = sortwell::return_rotation_from_json(message_file);
+    const sortwell::Decision decision = engine.process(message, state, returned ? &*returned : nullptr);
 
     ojson out = ojson::object();
-    out["decision"] = std::move(decision);
+    out["decision"] = sortwell::decision_json(decision);
     out["state"] = ojson(state);
     std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     std::cout.flush();

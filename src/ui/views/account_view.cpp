@@ -15,6 +15,7 @@
 #include "control_panel/vendor.h"
 #include "control_panel/version.h"
 #include "core/clock.h"
+#include "core/config_view.h"
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -127,8 +128,8 @@ AccountView::AccountView(PageContext context, AccountServices services, QWidget*
 
     Card* mailbox = card(box, 12);
     box->addWidget(new SectionTitle(QStringLiteral("Connected mailbox")));
-    const std::string inbox = str_member(context_.config(), "shared_inbox");
-    mailbox_ = styled_label(is_blank(inbox) ? QStringLiteral("Not configured") : qstr(inbox), "accountMailbox");
+    const std::string inbox = ConfigView(context_.config()).shared_inbox;
+    mailbox_ = styled_label(inbox.empty() ? QStringLiteral("Not configured") : qstr(inbox), "accountMailbox");
     box->addWidget(mailbox_);
     layout->addWidget(mailbox);
 

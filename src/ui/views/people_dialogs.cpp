@@ -143,7 +143,7 @@ HoursDialog::HoursDialog(const std::string& person_id, const ojson& person, Peop
         return qstr(text.empty() ? fallback : std::string_view(text));
     };
     editor_ = new HoursEditor(QStringLiteral("workHours"), people::schedule_days(person),
-                              stored("start", people::DEFAULT_WORK_START), stored("end", people::DEFAULT_WORK_END));
+                              stored("start", config_keys::DEFAULT_WORK_START), stored("end", config_keys::DEFAULT_WORK_END));
     layout->addWidget(editor_);
 
     auto* actions = new QHBoxLayout();
