@@ -2,13 +2,15 @@
 // of the main window's pages, the header, the activity column, the dialogs, the message boxes and
 // the setup wizard is in the accessibility tree with a role, a name that is not a glyph, and a
 // place in the Tab chain; Tab walks the main window in reading order, reaching every switch, and
-// comes back to where it started; dialogs and the wizard are walked top to bottom.
+// comes back to where it started; dialogs and the wizard are walked top to bottom; Escape closes
+// a dialog and Enter presses its default button.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -207,15 +209,22 @@ AuditResult audit(QWidget* root)
 
 // Presses Tab (or Shift+Tab) from `start` until the focus comes back to it; what got the focus,
 // in order. More than `limit` steps, or a widget reached twice before that, is a trap.
-std::vector<QWidget*> tab_walk(QWidget* start, bool forward = true, int limit = 600)
+// With `focus_shows`, each stop must look different while it has the focus.
+std::vector<QWidget*> tab_walk(QWidget* start, bool forward = true, bool focus_shows = false, int limit = 600)
 {
     start->setFocus(Qt::TabFocusReason);
     std::vector<QWidget*> out{QApplication::focusWidget()};
     for (int i = 0; i < limit; ++i) {
         QWidget* from = QApplication::focusWidget();
         if (!from) break;
+        const QImage focused = focus_shows ? from->grab().toImage() : QImage();
         QTest::keyClick(from, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
         QWidget* now = QApplication::focusWidget();
+        if (focus_shows && now != from) {
+            EXPECT_NE(from->grab().toImage(), focused)
+                << from->metaObject()->className() << " " << from->objectName().toStdString() << " \""
+                << from->accessibleName().toStdString() << "\" shows no focus";
+        }
         if (!now || now == out.front()) return out;
         if (std::find(out.begin(), out.end(), now) != out.end()) {
             ADD_FAILURE() << "the focus went round without coming back to the start, at "
@@ -464,7 +473,7 @@ TEST_F(AccessibilityTest, TabWalksTheMainWindowInReadingOrderAndReachesEverySwit
         test::flush_deferred_deletes();
         QCoreApplication::processEvents();
 
-        const std::vector<QWidget*> walk = tab_walk(nav);
+        const std::vector<QWidget*> walk = tab_walk(nav, true, true);
         for (QWidget* w : header) EXPECT_TRUE(contains(walk, w)) << name_of(w) << " is never reached";
         for (std::size_t i = 1; i < header.size(); ++i)
             EXPECT_LT(position(walk, header[i - 1]), position(walk, header[i])) << name_of(header[i]);
@@ -478,7 +487,9 @@ TEST_F(AccessibilityTest, TabWalksTheMainWindowInReadingOrderAndReachesEverySwit
             EXPECT_GT(position(walk, w), position(walk, window.edit_schedule_button())) << name_of(w);
             EXPECT_LT(position(walk, w), position(walk, window.activity_panel()->search_field())) << name_of(w);
         }
-        if (page != QLatin1String("Account")) EXPECT_GT(switches, 0);
+        if (page != QLatin1String("Account")) {
+            EXPECT_GT(switches, 0);
+        }
 
         // Inside each card the stops follow its lines.
         expect_reading_order(walk, card_of);
@@ -499,30 +510,86 @@ TEST_F(AccessibilityTest, DialogsAndTheWizardAreWalkedTopToBottomAndEscapeCloses
     struct Row {
         const char* name;
         std::function<QDialog*()> open;
+        const char* default_button;  // what Enter presses; null: none
     };
     const Row rows[] = {
-        {"Edit schedule", [&] { return new ScheduleDialog(window.cfg(), &window); }},
-        {"Work hours", [&] { return new HoursDialog("amy", people["amy"], refuse, &window); }},
-        {"Add person", [&] { return new AddPersonDialog(window.cfg(), refuse, &window); }},
-        {"Choose icon", [&] { return new ChooseIconDialog(window.cfg(), "amy", refuse, &window); }},
-        {"Activity detail", [&] { return new ActivityDetailDialog(window.cfg(), ojson::parse(LOG_ENTRY), &window); }},
+        {"Edit schedule", [&] { return new ScheduleDialog(window.cfg(), &window); }, "scheduleSave"},
+        {"Work hours", [&] { return new HoursDialog("amy", people["amy"], refuse, &window); }, "workHoursSave"},
+        {"Add person", [&] { return new AddPersonDialog(window.cfg(), refuse, &window); }, "addPersonSave"},
+        {"Choose icon", [&] { return new ChooseIconDialog(window.cfg(), "amy", refuse, &window); }, nullptr},
+        {"Activity detail", [&] { return new ActivityDetailDialog(window.cfg(), ojson::parse(LOG_ENTRY), &window); },
+         "detailClose"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::unique_ptr<QDialog> dialog(row.open());
+    // Opens the dialog of `row` with the focus on its first Tab stop; that stop.
+    const auto open_dialog = [](const Row& row, std::unique_ptr<QDialog>& dialog) -> QWidget* {
+        dialog.reset(row.open());
         dialog->show();
         dialog->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
         QWidget* first = dialog->nextInFocusChain();
         while (first != dialog.get() && !(first->focusPolicy() & Qt::TabFocus && first->isVisible()))
             first = first->nextInFocusChain();
-        const std::vector<QWidget*> walk = tab_walk(first);
-        EXPECT_GT(walk.size(), 1u);
-        expect_reading_order(walk, [&](QWidget*) -> QWidget* { return dialog.get(); });
+        first->setFocus(Qt::TabFocusReason);
+        return first;
+    };
+    // Boxes a refused save shows are answered.
+    ScopedMessageBoxAnswerer ok([](QMessageBox&) { return static_cast<int>(QMessageBox::Ok); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<QDialog> dialog;
+        QWidget* first = open_dialog(row, dialog);
+        const std::vector<QWidget*> walk = tab_walk(first, true, true);
+        EXPECT_FALSE(walk.empty());
+        for (QWidget* w : walk) EXPECT_TRUE(dialog->isAncestorOf(w)) << name_of(w) << " is outside the dialog";
+        expect_reading_order(walk, [&](QWidget* w) -> QWidget* { return dialog->isAncestorOf(w) ? dialog.get() : nullptr; });
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         EXPECT_FALSE(dialog->isVisible()) << "Escape closes the dialog";
         EXPECT_EQ(dialog->result(), QDialog::Rejected);
+
+        if (!row.default_button) continue;
+        first = open_dialog(row, dialog);
+        auto* button = child<QPushButton>(dialog.get(), row.default_button);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isDefault());
+        int pressed = 0;
+        QObject::connect(button, &QPushButton::clicked, [&] { ++pressed; });
+        QTest::keyClick(first, Qt::Key_Return);
+        EXPECT_EQ(pressed, 1) << "Enter presses the default button";
+    }
+
+    // Message boxes: Escape gives the answer that changes nothing.
+    struct BoxRow {
+        const char* name;
+        std::function<void(QMessageBox&)> buttons;
+        QMessageBox::ButtonRole escape_answer;
+    };
+    const BoxRow boxes[] = {
+        {"a question",
+         [](QMessageBox& box) {
+             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+             box.setDefaultButton(QMessageBox::No);
+         },
+         QMessageBox::NoRole},
+        {"the stop-routing confirmation",
+         [](QMessageBox& box) {
+             box.addButton(QStringLiteral("Stop Routing and Close"), QMessageBox::DestructiveRole);
+             box.setDefaultButton(box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
+         },
+         QMessageBox::RejectRole},
+        {"a notice", [](QMessageBox& box) { box.setStandardButtons(QMessageBox::Ok); }, QMessageBox::AcceptRole},
+    };
+    for (const BoxRow& row : boxes) {
+        SCOPED_TRACE(row.name);
+        auto box = message_box::create(&window, QStringLiteral("Title"), QStringLiteral("Text"), QMessageBox::Warning);
+        row.buttons(*box);
+        box->show();
+        box->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_FALSE(box->isVisible());
+        ASSERT_NE(box->clickedButton(), nullptr);
+        EXPECT_EQ(box->buttonRole(box->clickedButton()), row.escape_answer);
     }
 
     auto fake = std::make_shared<test::FakeWizardServices>();
@@ -545,7 +612,7 @@ TEST_F(AccessibilityTest, DialogsAndTheWizardAreWalkedTopToBottomAndEscapeCloses
         QWidget* start = wizard.back_button()->isEnabled() ? static_cast<QWidget*>(wizard.back_button())
                                                            : static_cast<QWidget*>(wizard.next_button());
         if (i == WizardWindow::PAGE_COUNT - 1) start = wizard.finish_button();
-        const std::vector<QWidget*> walk = tab_walk(start);
+        const std::vector<QWidget*> walk = tab_walk(start, true, true);
         // Everything the page offers is reached, in its lines, before the navigation row.
         for (QWidget* w : wizard.page(i)->findChildren<QWidget*>()) {
             if (!is_interactive(w) || !w->isVisible() || !w->isEnabled()) continue;

@@ -116,6 +116,7 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
         },
         QStringLiteral("e.g. unsubscribe, remittance, bank transfer"));
     phrase_editor->setObjectName(QStringLiteral("phraseEditor"));
+    phrase_editor->describe(QStringLiteral("Trigger phrases"), QStringLiteral("Checked against subject and body."));
     phrases->addWidget(phrase_editor);
     details->addLayout(phrases);
 
@@ -131,9 +132,12 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
     presets->addItem(qstr(fr::CUSTOM_PREFIX));
     const std::optional<std::size_t> preset = fr::preset_of(shown.prefix);
     presets->setCurrentIndex(preset ? static_cast<int>(*preset) : presets->count() - 1);
+    presets->setAccessibleName(QStringLiteral("Subject prefix"));
+    presets->setAccessibleDescription(QStringLiteral("Choose a preset or use your own."));
     auto* custom = new QLineEdit;
     custom->setObjectName(QStringLiteral("customPrefix"));
     custom->setPlaceholderText(QStringLiteral("Custom prefix"));
+    custom->setAccessibleName(QStringLiteral("Custom prefix"));
     if (!preset) custom->setText(qstr(shown.prefix));
     presets->setEnabled(shown.enabled);
     custom->setEnabled(shown.enabled && !preset);
@@ -178,6 +182,8 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
             return !why.has_value();
         });
     forward_editor->setObjectName(QStringLiteral("forwardEditor"));
+    forward_editor->describe(QStringLiteral("Forward filtered email to"),
+                             QStringLiteral("Optional. Add one or more addresses to receive filtered emails."));
     forward->addWidget(forward_editor);
     forward->addWidget(problem);
     details->addLayout(forward);
