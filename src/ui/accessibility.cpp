@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* ROLE_PROPERTY = "sortwellAccessibleRole";
 constexpr const char* CHECKED_PROPERTY = "sortwellAccessibleChecked";
+constexpr const char* ANNOUNCED_PROPERTY = "sortwellAccessibleAnnounced";
 
 bool pressable(QAccessible::Role role)
 {
@@ -58,6 +59,18 @@ void press(QWidget* widget)
     QCoreApplication::sendEvent(widget, &down);
     QKeyEvent up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
     QCoreApplication::sendEvent(widget, &up);
+}
+
+// Tells assistive technology that the checked (or, for a list item, selected) state of
+// `widget` changed: Qt does not say so for a button.
+void announce_state(QWidget* widget)
+{
+    const QVariant role = widget->property(ROLE_PROPERTY);
+    QAccessible::State changed;
+    if (role.isValid() && !toggles(static_cast<QAccessible::Role>(role.toInt()))) changed.selected = true;
+    else changed.checked = true;
+    QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 class RoleInterface : public QAccessibleWidget {
@@ -136,6 +149,15 @@ void set_role(QWidget* widget, QAccessible::Role role)
 {
     install();
     widget->setProperty(ROLE_PROPERTY, static_cast<int>(role));
+    // Naming a widget already made Qt's interface for it; it is made again with the role.
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+    if (iface && iface->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (button && !button->property(ANNOUNCED_PROPERTY).toBool()) {
+        button->setProperty(ANNOUNCED_PROPERTY, true);
+        // toggled: every change of a checkable button's state, by the user or by the program.
+        QObject::connect(button, &QAbstractButton::toggled, button, [button] { announce_state(button); });
+    }
 }
 
 void set_checked(QWidget* widget, bool checked)
@@ -144,10 +166,7 @@ void set_checked(QWidget* widget, bool checked)
     widget->setProperty(CHECKED_PROPERTY, checked);
     // The first state is no change to announce.
     if (!before.isValid() || before.toBool() == checked) return;
-    QAccessible::State changed;
-    changed.checked = true;
-    QAccessibleStateChangeEvent event(widget, changed);
-    QAccessible::updateAccessibility(&event);
+    announce_state(widget);
 }
 
 void label_field(QLabel* label, QWidget* field, const QString& hint)

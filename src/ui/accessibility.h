@@ -15,11 +15,11 @@ namespace sortwell::ui::a11y {
 // Installs the panel's accessibility factory, once per process. set_role calls it.
 void install();
 
-// Assistive technology is given `role` for `widget` instead of the one Qt would give it; set it
-// before the widget is first shown. A widget with a pressable role (button, check box, radio
-// button, list item, page tab) is pressed by assistive technology as by the keyboard: a button
-// is clicked, any other widget gets the Space key it answers to. A checkable button's state is
-// announced as checked (check box, radio button) or as selected (list item, page tab).
+// Assistive technology is given `role` for `widget` instead of the one Qt would give it. A
+// widget with a pressable role (button, check box, radio button, list item, page tab) is
+// pressed by assistive technology as by the keyboard: a button is clicked, any other widget gets
+// the Space key it answers to. A checkable button's state is announced as checked (check box,
+// radio button) or as selected (list item, page tab), and so is every change of it.
 void set_role(QWidget* widget, QAccessible::Role role);
 
 // The checked state of a widget with a check box or radio button role whose state is not a

@@ -130,6 +130,17 @@ bool meaningful_name(const QString& raw)
     return letters >= 2;
 }
 
+// What a listener hears the control called: its name, or the label it is labelled by (on Linux
+// a drop-down's name is the choice it shows, and its label comes through the relation).
+QString heard_name(QAccessibleInterface* iface)
+{
+    const QString name = iface->text(QAccessible::Name);
+    if (meaningful_name(name)) return name;
+    for (const auto& [label, relation] : iface->relations(QAccessible::Label))
+        if (label && meaningful_name(label->text(QAccessible::Name))) return label->text(QAccessible::Name);
+    return name;
+}
+
 bool role_fits(const QWidget* w, QAccessible::Role role)
 {
     using R = QAccessible;
@@ -148,7 +159,7 @@ bool role_fits(const QWidget* w, QAccessible::Role role)
 QString describe(const QWidget* w, QAccessibleInterface* iface)
 {
     return QStringLiteral("%1 \"%2\" (%3)")
-        .arg(QString::fromLatin1(w->metaObject()->className()), iface->text(QAccessible::Name), w->objectName());
+        .arg(QString::fromLatin1(w->metaObject()->className()), heard_name(iface), w->objectName());
 }
 
 struct AuditResult {
@@ -163,7 +174,7 @@ void audit_control(QWidget* w, QAccessibleInterface* iface, AuditResult& out)
     const QAccessible::State state = iface->state();
     if (!role_fits(w, iface->role()))
         wrong << QStringLiteral("role %1").arg(QString::fromLatin1(qAccessibleRoleString(iface->role())));
-    if (!meaningful_name(iface->text(QAccessible::Name))) wrong << QStringLiteral("no name");
+    if (!meaningful_name(heard_name(iface))) wrong << QStringLiteral("no name");
     if (!state.focusable || !(w->focusPolicy() & Qt::TabFocus)) wrong << QStringLiteral("not reachable by Tab");
     if (is_switch(w) && (!state.checkable || bool(state.checked) != switch_checked(w)))
         wrong << QStringLiteral("on/off state not announced");
@@ -226,6 +237,8 @@ std::vector<QWidget*> tab_walk(QWidget* start, bool forward = true, bool focus_s
                 << from->accessibleName().toStdString() << "\" shows no focus";
         }
         if (!now || now == out.front()) return out;
+        // A label's links take the focus in turn inside the label.
+        if (now == from) continue;
         if (std::find(out.begin(), out.end(), now) != out.end()) {
             ADD_FAILURE() << "the focus went round without coming back to the start, at "
                           << now->objectName().toStdString();
@@ -287,6 +300,17 @@ std::ptrdiff_t position(const std::vector<QWidget*>& walk, const QWidget* w)
 
 // ---- the windows -----------------------------------------------------------------------------
 
+// Shows `w` and makes it the active window, as a click on it would: the offscreen platform leaves
+// a dialog shown over an active main window inactive.
+void activate(QWidget* w)
+{
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 5000));
+}
+
 class AccessibilityTest : public testing::DataDirTest {
 protected:
     void SetUp() override
@@ -306,9 +330,9 @@ protected:
     MainWindow& open_window()
     {
         window_ = std::make_unique<MainWindow>(MainWindow::Services{});
-        window_->show();
-        window_->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        // The size it opens at on a large screen; the offscreen one is small.
+        window_->resize(1960, 1100);
+        activate(window_.get());
         return *window_;
     }
 
@@ -523,9 +547,7 @@ TEST_F(AccessibilityTest, DialogsAndTheWizardAreWalkedTopToBottomAndEscapeCloses
     // Opens the dialog of `row` with the focus on its first Tab stop; that stop.
     const auto open_dialog = [](const Row& row, std::unique_ptr<QDialog>& dialog) -> QWidget* {
         dialog.reset(row.open());
-        dialog->show();
-        dialog->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        activate(dialog.get());
         QWidget* first = dialog->nextInFocusChain();
         while (first != dialog.get() && !(first->focusPolicy() & Qt::TabFocus && first->isVisible()))
             first = first->nextInFocusChain();
@@ -583,9 +605,7 @@ TEST_F(AccessibilityTest, DialogsAndTheWizardAreWalkedTopToBottomAndEscapeCloses
         SCOPED_TRACE(row.name);
         auto box = message_box::create(&window, QStringLiteral("Title"), QStringLiteral("Text"), QMessageBox::Warning);
         row.buttons(*box);
-        box->show();
-        box->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
+        activate(box.get());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         EXPECT_FALSE(box->isVisible());
         ASSERT_NE(box->clickedButton(), nullptr);
@@ -594,9 +614,7 @@ TEST_F(AccessibilityTest, DialogsAndTheWizardAreWalkedTopToBottomAndEscapeCloses
 
     auto fake = std::make_shared<test::FakeWizardServices>();
     WizardWindow wizard(fake);
-    wizard.show();
-    wizard.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    activate(&wizard);
     auto* stack = wizard.findChild<QStackedWidget*>();
     ASSERT_NE(stack, nullptr);
     for (int i = 0; i < WizardWindow::PAGE_COUNT; ++i) {

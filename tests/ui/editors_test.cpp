@@ -264,7 +264,10 @@ TEST_F(ListEditorTest, TabReachesThePillsArrowsChooseOneAndDeleteRemovesIt)
     EXPECT_TRUE(editor->pills()->hasFocus());
     EXPECT_EQ(editor->pills()->currentIndex().data().toString(), "c") << "the next pill is the one chosen now";
 
+    // Each key once the removal before it is done, as keys typed one after the other arrive.
     QTest::keyClick(editor->pills(), Qt::Key_Backspace);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.back(), (QStringList{"a"}));
     QTest::keyClick(editor->pills(), Qt::Key_Delete);
     QCoreApplication::processEvents();
     EXPECT_EQ(reports.back(), QStringList{});

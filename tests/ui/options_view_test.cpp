@@ -129,11 +129,12 @@ TEST_F(OptionsViewTest, SpaceSavesASwitchAsAClickDoesAndTheFocusStaysOnIt)
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     widgets::ToggleSwitch* toggle = page().option_switch("move_to_allocated");
+    ASSERT_FALSE(toggle->isChecked());
     toggle->setFocus(Qt::TabFocusReason);
     QTest::keyClick(toggle, Qt::Key_Space);
-    EXPECT_EQ(backend::load_config()["move_to_allocated"], false);
+    EXPECT_EQ(backend::load_config()["move_to_allocated"], true);
     widgets::ToggleSwitch* rebuilt = page().option_switch("move_to_allocated");
-    EXPECT_FALSE(rebuilt->isChecked());
+    EXPECT_TRUE(rebuilt->isChecked());
     EXPECT_EQ(QApplication::focusWidget(), rebuilt) << "the page built again keeps the focus on the switch";
 
     // A refused save puts it back, as after a click.
@@ -141,7 +142,8 @@ TEST_F(OptionsViewTest, SpaceSavesASwitchAsAClickDoesAndTheFocusStaysOnIt)
     broken["rules"] = ojson::array({{{"type", "teleport"}}});
     write_file(config_path(), broken.dump());
     QTest::keyClick(rebuilt, Qt::Key_Space);
-    EXPECT_FALSE(page().option_switch("move_to_allocated")->isChecked());
+    EXPECT_TRUE(page().option_switch("move_to_allocated")->isChecked()) << "the switch flips back";
+    EXPECT_NE(window_->toast_label()->text(), QStringLiteral("Changes saved."));
 }
 
 // The copied-member choice holds in the engine's next decision.

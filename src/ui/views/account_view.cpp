@@ -57,7 +57,12 @@ QString page_style()
         .arg(theme::ink, theme::accent, theme::state_red, theme::muted, theme::white, theme::border, theme::ink_strong,
              theme::page, theme::surface_selected)
         .arg(theme::state_grey) +
-           focus_ring_rule(QStringLiteral("QPushButton[accountAction=\"true\"]"), QStringLiteral("7px 12px"));
+           focus_ring_rule(QStringLiteral("QPushButton[accountAction=\"true\"]"), QStringLiteral("7px 12px")) +
+           // The links' paragraph is ringed while Tab is on one of its links; the transparent border
+           // keeps the text where it is.
+           QStringLiteral("QLabel#accountSupportLinks { border: %1px solid transparent; border-radius: 6px; }")
+               .arg(theme::focus_ring_width) +
+           focus_ring_rule(QStringLiteral("QLabel#accountSupportLinks"));
 }
 
 QLabel* styled_label(const QString& text, const char* object_name)

@@ -8,6 +8,7 @@
 
 #include "control_panel/filter_rules.h"
 #include "core/text.h"
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/chip_editor.h"
@@ -122,8 +123,8 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
 
     // Subject prefix: a preset, or "Custom…" with its own text.
     details->addWidget(divider());
-    QVBoxLayout* prefix = field_block(field_label(QStringLiteral("Subject prefix")),
-                                      QStringLiteral("Choose a preset or use your own."));
+    QLabel* prefix_label = field_label(QStringLiteral("Subject prefix"));
+    QVBoxLayout* prefix = field_block(prefix_label, QStringLiteral("Choose a preset or use your own."));
     auto* prefix_row = new QHBoxLayout;
     prefix_row->setSpacing(10);
     auto* presets = new QComboBox;
@@ -132,8 +133,7 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
     presets->addItem(qstr(fr::CUSTOM_PREFIX));
     const std::optional<std::size_t> preset = fr::preset_of(shown.prefix);
     presets->setCurrentIndex(preset ? static_cast<int>(*preset) : presets->count() - 1);
-    presets->setAccessibleName(QStringLiteral("Subject prefix"));
-    presets->setAccessibleDescription(QStringLiteral("Choose a preset or use your own."));
+    a11y::label_field(prefix_label, presets, QStringLiteral("Choose a preset or use your own."));
     auto* custom = new QLineEdit;
     custom->setObjectName(QStringLiteral("customPrefix"));
     custom->setPlaceholderText(QStringLiteral("Custom prefix"));

@@ -1,5 +1,7 @@
 #include "ui/widgets/list_editor.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -281,6 +283,8 @@ void ListEditor::remove_at(int row)
     items_.removeAt(row);
     if (!report()) return;
     model_->removeRows(row, 1);
+    // From the keyboard, the pill now in its place (or the last) is the one Delete removes next.
+    if (model_->rowCount() > 0) view_->setCurrentIndex(model_->index(std::min(row, model_->rowCount() - 1)));
     fit_height();
 }
 
