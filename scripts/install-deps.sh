@@ -12,6 +12,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   fonts-noto-color-emoji xdg-utils
+  xvfb libxcb1-dev  # scripts/startup-time.sh: a real X server, and watching it for the window
   librsvg2-bin dpkg-dev file desktop-file-utils appstream
   clang-14 libclang-rt-14-dev
   python3-msal  # the token cache's peer in tests/graph/msal_peer_test.cpp

@@ -3,6 +3,7 @@
 // panel can read the end of a very large log and later only what was appended to it. One
 // implementation per system family (activity_log_file_posix.cpp, activity_log_file_win.cpp).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,18 @@ struct LogStamp {
 
 // The stamp of the file at `path` now; `exists` false when it cannot be looked at.
 LogStamp log_stamp(const std::filesystem::path& path);
+
+// True once the file was last written well in the past (two seconds), so that a stamp taken
+// now can stand for its contents: a file replaced again within the granularity of file times,
+// at the same size and with a reused file number, would otherwise look unchanged.
+inline bool stamp_settled(const LogStamp& stamp)
+{
+    constexpr std::int64_t SETTLED_AGE_NS = 2'000'000'000;
+    const auto now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return stamp.exists && now_ns - stamp.mtime_ns > SETTLED_AGE_NS;
+}
 
 // A file opened for reading by position. Other processes may append to it, rename over it or
 // delete it while it is open.

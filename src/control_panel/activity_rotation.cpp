@@ -1,7 +1,6 @@
 #include "control_panel/activity_rotation.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -141,8 +140,6 @@ StoredRotation read_stored_rotation(const fs::path& path)
     return from_fields(field("ptr"), field("rr_next_general"));
 }
 
-constexpr std::int64_t TRUSTED_AGE_NS = 2'000'000'000;
-
 // The panel asks every two seconds; the file is parsed again only when it was replaced or
 // changed since.
 StoredRotation stored_rotation(const fs::path& path)
@@ -158,13 +155,9 @@ StoredRotation stored_rotation(const fs::path& path)
         if (it != seen.end() && it->second.first == stamp) return it->second.second;
     }
     StoredRotation r = read_stored_rotation(path);
-    // Remember it only if the file is still the one that was looked at, and only once its time
-    // of writing lies well in the past: a file replaced again within the granularity of file
-    // times, at the same size and with a reused file number, would look unchanged.
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (now_ns - stamp.mtime_ns > TRUSTED_AGE_NS && log_stamp(path) == stamp) {
+    // Remember it only if the file is still the one that was looked at, and only once its stamp
+    // can stand for its contents.
+    if (stamp_settled(stamp) && log_stamp(path) == stamp) {
         std::lock_guard<std::mutex> guard(mutex);
         seen[path] = {stamp, r};
     }

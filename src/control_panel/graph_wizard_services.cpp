@@ -108,7 +108,7 @@ SignedIn GraphWizardServices::finish_sign_in(std::stop_token stop)
                 me = graph::setup::get_me(token);
             } catch (const net::HttpError&) {
             }
-            if (!me) throw SetupError("Failed to fetch signed-in user info.");
+            if (!me) throw UserInfoUnavailable();
             return SignedIn{graph::setup::address_of(*me), token};
         });
     } catch (const SetupError&) {

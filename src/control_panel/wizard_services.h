@@ -27,6 +27,14 @@ public:
     using SetupError::SetupError;
 };
 
+// The sign-in gave a token but "/me" could not be read, so the account's address is unknown.
+// The wizard says so in a box of its own, titled "Error", and ends signed out without a second
+// message.
+class UserInfoUnavailable : public SetupError {
+public:
+    UserInfoUnavailable() : SetupError("Failed to fetch signed-in user info.") {}
+};
+
 // The device-code sign-in was given up (the window closed) before it finished.
 class SignInCancelled : public std::runtime_error {
 public:
@@ -63,8 +71,9 @@ public:
 
     // Waits for the sign-in started last to finish (up to the code's lifetime), stores the
     // tokens in the shared token cache and reads the account's address. Throws SignInCancelled
-    // once `stop` is requested, SignInRefused when the sign-in gave no token, and SetupError
-    // with the text to show otherwise.
+    // once `stop` is requested, SignInRefused when the sign-in gave no token,
+    // UserInfoUnavailable when "/me" could not be read, and SetupError with the text to show
+    // otherwise.
     virtual SignedIn finish_sign_in(std::stop_token stop) = 0;
 
     // A fresh access token for the signed-in account, taken silently from the token cache (used

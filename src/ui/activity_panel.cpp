@@ -117,11 +117,20 @@ ActivityPanel::ActivityPanel(Options options, QWidget* parent)
 {
     setObjectName(QStringLiteral("activityPanel"));
     build();
-    refresh_now();
+    if (!options.first_refresh_when_shown) refresh_now();
     timer_ = new QTimer(this);
     timer_->setInterval(std::max(refresh_ms_, 0));
     connect(timer_, &QTimer::timeout, this, &ActivityPanel::refresh_now);
     if (refresh_ms_ > 0) timer_->start();
+}
+
+void ActivityPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Once the window is on the screen, not on the way to it.
+    if (!refreshed_once_)
+        QMetaObject::invokeMethod(
+            this, [this] { if (!refreshed_once_) refresh_now(); }, Qt::QueuedConnection);
 }
 
 ActivityPanel::~ActivityPanel() = default;
@@ -234,6 +243,7 @@ void ActivityPanel::build()
 
 void ActivityPanel::refresh_now()
 {
+    refreshed_once_ = true;
     // Runs from a timer and from slots: nothing may escape into the event loop.
     try {
         refresh_rotation();

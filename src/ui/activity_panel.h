@@ -43,6 +43,9 @@ public:
         // The routing log; by default the one in the data directory at each refresh. The state
         // files, like the clock (current_clock()), are those of the data directory.
         std::optional<std::filesystem::path> log_path;
+        // The first refresh waits until the panel is first shown, so a window that opens with
+        // the panel shows itself without waiting for the log (the subtitle says "Loading…").
+        bool first_refresh_when_shown = false;
     };
 
     // config.json of the data directory (an empty document when it cannot be loaded), 15 rows,
@@ -73,6 +76,9 @@ public:
     RotationCard* rotation_card() const { return card_; }
     QTimer* refresh_timer() const { return timer_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build();
     void refresh_rotation();
@@ -97,6 +103,7 @@ private:
     // False until a list is on show, and again after a search or limit change or a failure:
     // an empty result has the same (empty) signature as no list at all.
     bool list_shown_ = false;
+    bool refreshed_once_ = false;
     std::string last_next_;
     bool pool_empty_ = true;
     bool reset_held_ = false;  // Reset stays disabled while its change runs

@@ -150,6 +150,12 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
     if (services.engine) engine_ = std::move(services.engine);
     else engine_ = std::make_shared<EngineSupervisor>();
 
+    // The style sheet before any widget: set afterwards, it would style every widget built so
+    // far a second time.
+    setStyleSheet(main_window_style_sheet(ui_platform()));
+    use_focus_colour(this);
+    QToolTip::setFont(font());
+
     // The pages are known before the first one is drawn.
     if (services.production_views) install_production_views(*this);
     build_widgets();
@@ -164,10 +170,6 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
     status_pulse_->setUpdateInterval(STATUS_PULSE_FRAME_MS);
     connect(status_pulse_, &QTimeLine::valueChanged, status_dot_effect_,
             [effect = status_dot_effect_](qreal v) { effect->setOpacity(STATUS_PULSE_LOW + (1.0 - STATUS_PULSE_LOW) * v); });
-
-    setStyleSheet(main_window_style_sheet(ui_platform()));
-    use_focus_colour(this);
-    QToolTip::setFont(font());
 
     connect_header();
 
@@ -219,16 +221,18 @@ void MainWindow::build_widgets()
         splitter_->addWidget(pane);
         splitter_->setStretchFactor(0, 1);
         splitter_->setStretchFactor(1, 0);
+        // The minimums first: a size below a column's minimum (its contents' own, without one
+        // given) would be raised to it.
+        content->setMinimumWidth(WINDOWS_CONTENT_MIN_WIDTH);
+        pane->setMinimumWidth(WINDOWS_ACTIVITY_PANE_MIN_WIDTH);
+        activity_panel_->setMinimumWidth(WINDOWS_ACTIVITY_PANEL_MIN_WIDTH);
+        activity_panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         // What is left of the initial width once the sidebar, the activity column and the
         // handle are taken out.
         const int content_width =
             WINDOWS_INITIAL_SIZE.width() - SIDEBAR_WIDTH - ACTIVITY_WRAP_WIDTH - WINDOWS_SPLITTER_HANDLE_WIDTH;
         splitter_->setSizes({content_width, ACTIVITY_WRAP_WIDTH});
         splitter_->handle(1)->setCursor(Qt::SplitHCursor);
-        content->setMinimumWidth(WINDOWS_CONTENT_MIN_WIDTH);
-        pane->setMinimumWidth(WINDOWS_ACTIVITY_PANE_MIN_WIDTH);
-        activity_panel_->setMinimumWidth(WINDOWS_ACTIVITY_PANEL_MIN_WIDTH);
-        activity_panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         row->addWidget(splitter_, 1);
     } else {
         pane->setFixedWidth(ACTIVITY_WRAP_WIDTH);
@@ -487,7 +491,12 @@ QFrame* MainWindow::build_activity_pane()
     pane->setObjectName(QStringLiteral("activityPane"));
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(12, 20, 20, 20);
-    activity_panel_ = new ActivityPanel(cfg_, ACTIVITY_ROW_LIMIT, ACTIVITY_REFRESH_MS);
+    ActivityPanel::Options options;
+    options.cfg = cfg_;
+    options.limit = ACTIVITY_ROW_LIMIT;
+    options.refresh_ms = ACTIVITY_REFRESH_MS;
+    options.first_refresh_when_shown = true;
+    activity_panel_ = new ActivityPanel(std::move(options));
     layout->addWidget(activity_panel_);
     return pane;
 }
@@ -504,6 +513,11 @@ bool MainWindow::focusNextPrevChild(bool next)
 void MainWindow::set_view_factory(const QString& name, ViewFactory factory)
 {
     view_factories_[name] = std::move(factory);
+}
+
+QWidget* MainWindow::page_parent() const
+{
+    return view_layout_->parentWidget();
 }
 
 void MainWindow::render_view(const QString& name)

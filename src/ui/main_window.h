@@ -140,6 +140,9 @@ public:
     const QString& current_view() const { return current_view_; }
     // Installs how the page `name` is built.
     void set_view_factory(const QString& name, ViewFactory factory);
+    // What a page is shown in. A factory that builds its page with this as its parent has it
+    // styled once; a page built without a parent is styled again when it is put in place.
+    QWidget* page_parent() const;
 
     // --- routing header ---------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "ui/rotation_card.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -30,6 +32,39 @@ QString action_button_style()
            focus_ring_rule(QStringLiteral("QPushButton#rrActionButton"), QStringLiteral("9px 13px"));
 }
 
+// The chain: wrapping rich text with a colour dot per person, and the dots are emoji. Laying
+// out emoji is slow (each one's image is decoded again just to measure it), and the layouts
+// around the card ask a wrapping label for its height at the same few widths again and again,
+// whenever anything in the column changes: the answers are kept until the text, font or style
+// changes.
+class ChainLabel : public QLabel {
+public:
+    int heightForWidth(int width) const override
+    {
+        if (text() != measured_text_) {
+            heights_.clear();
+            measured_text_ = text();
+        }
+        if (auto it = heights_.constFind(width); it != heights_.cend()) return *it;
+        // A window being resized asks at every width: keep only the latest few.
+        if (heights_.size() >= 8) heights_.clear();
+        const int height = QLabel::heightForWidth(width);
+        heights_.insert(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) heights_.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QString measured_text_;
+    mutable QHash<int, int> heights_;
+};
+
 QPushButton* action_button(const QString& text)
 {
     auto* b = new QPushButton(text);
@@ -53,7 +88,7 @@ RotationCard::RotationCard(QWidget* parent) : QFrame(parent)
     title->setStyleSheet(activity_style::label(13, 700, theme::ink));
     layout->addWidget(title);
 
-    chain_ = new QLabel;
+    chain_ = new ChainLabel;
     chain_->setObjectName(QStringLiteral("rrChain"));
     chain_->setTextFormat(Qt::RichText);
     chain_->setWordWrap(true);

@@ -90,7 +90,10 @@ void MainWindow::set_header_from_config()
 
 void MainWindow::set_status_dot(rc::DotColour colour)
 {
-    status_dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(qstr(rc::dot_colour_hex(colour))));
+    // The status refresh sets the colour every 1.5 s: a style sheet set again, even the same,
+    // styles the dot anew and lays the header out again.
+    const QString style = QStringLiteral("color: %1; font-size: 14px;").arg(qstr(rc::dot_colour_hex(colour)));
+    if (status_dot_->styleSheet() != style) status_dot_->setStyleSheet(style);
 }
 
 void MainWindow::start_pulse()

@@ -127,36 +127,41 @@ TEST_F(WizardServicesTest, SignInFailuresGiveTheTextToShow)
         const char* name;
         std::function<void()> arrange;
         std::string error;
-        bool refused;  // no token from the identity platform: the wizard's "Login failed"
+        // How the wizard tells it apart: "refused" (no token: its "Login failed"), "no user
+        // info" (its "Error" box) or "" (its "Microsoft sign-in failed").
+        std::string kind;
     };
     const std::vector<Row> rows = {
         {"declined",
          [&] { idp.queue_token_answer(FakeIdentity::oauth_error("authorization_declined", "AADSTS70000: The user declined.")); },
-         "AADSTS70000: The user declined.", true},
+         "AADSTS70000: The user declined.", "refused"},
         {"declined without description",
          [&] { idp.queue_token_answer(FakeResponse::json(400, R"({"error":"authorization_declined"})")); },
-         "authorization_declined", true},
+         "authorization_declined", "refused"},
         {"me unreadable",
          [&] {
              idp.queue_token_answer(granted());
              graph.always("GET", "/me", FakeResponse(403, "{}"));
          },
-         "Failed to fetch signed-in user info.", false},
+         "Failed to fetch signed-in user info.", "no user info"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         row.arrange();
-        bool refused = false;
+        std::string kind;
         EXPECT_EQ(setup_error_of([&] {
                       try {
                           sign_in();
                       } catch (const wizard::SignInRefused&) {
-                          refused = true;
+                          kind = "refused";
+                          throw;
+                      } catch (const wizard::UserInfoUnavailable&) {
+                          kind = "no user info";
                           throw;
                       }
                   }),
                   row.error);
-        EXPECT_EQ(refused, row.refused);
+        EXPECT_EQ(kind, row.kind);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "control_panel/app_version.h"
 #include "control_panel/build_identity.h"
+#include "control_panel/program_help.h"
 #include "control_panel/update_feed.h"
 #include "control_panel/vendor.h"
 #include "control_panel/version.h"
@@ -42,9 +43,22 @@ const std::string SIXTY_NINES(60, '9');
 
 // ---- versions ---------------------------------------------------------------------------------
 
+// The version the program reports, in its title, --version and the update check, is the one
+// project() gives the build, and a version the update check can read and compare: three digit
+// groups, no leading "v", shown as it stands.
 TEST(AppVersion, IsTheOneFromTheBuild)
 {
-    EXPECT_EQ(APP_VERSION, "1.0.2");
+    EXPECT_EQ(APP_VERSION, SORTWELL_PROJECT_VERSION);
+    EXPECT_EQ(version_text(), std::string("Sortwell ") + SORTWELL_PROJECT_VERSION + "\n");
+
+    const VersionNumber parsed = parse_version(APP_VERSION);
+    EXPECT_EQ(parsed.size(), 3u) << APP_VERSION;
+    EXPECT_EQ(version_display_text(APP_VERSION), APP_VERSION);
+    EXPECT_EQ(compare_versions(parsed, parse_version("v" + std::string(APP_VERSION))), 0);
+    // A release after it compares higher, so the update check would offer it.
+    VersionNumber next = parsed;
+    next.back() = std::to_string(std::stoull(next.back()) + 1);
+    EXPECT_LT(compare_versions(parsed, next), 0);
 }
 
 TEST(ParseVersion, AcceptsDigitGroupsAfterAnyLeadingVs)

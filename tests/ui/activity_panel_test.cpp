@@ -589,6 +589,36 @@ TEST_F(ActivityPanelTest, RotationCardShowsTheSnapshot)
     }
 }
 
+// The chain's heights are kept between layouts (measuring its emoji dots is slow), so they must
+// be what a label with the same text, look and width gives, also after the text changes.
+TEST_F(ActivityPanelTest, ChainHeightFollowsItsTextAtEveryWidth)
+{
+    ojson cfg = team();
+    for (int i = 0; i < 30; ++i)
+        cfg["people"]["p" + std::to_string(i)] = {{"name", "Person " + std::to_string(i)},
+                                                  {"email", "p" + std::to_string(i) + "@team.test"},
+                                                  {"availability", "active"},
+                                                  {"dot", "🟢"}};
+    ActivityPanel& panel = open(cfg);
+    QLabel* chain = panel.rotation_card()->chain_label();
+    auto plain_height = [&](int width) {
+        QLabel same(chain->text());
+        same.setTextFormat(chain->textFormat());
+        same.setWordWrap(true);
+        same.setStyleSheet(chain->styleSheet());
+        same.ensurePolished();
+        return same.heightForWidth(width);
+    };
+    for (int width : {120, 300, 120, 440}) {
+        SCOPED_TRACE(width);
+        EXPECT_EQ(chain->heightForWidth(width), plain_height(width));
+    }
+    const int long_height = chain->heightForWidth(300);
+    chain->setText(QStringLiteral("Order: Amy"));
+    EXPECT_EQ(chain->heightForWidth(300), plain_height(300));
+    EXPECT_LT(chain->heightForWidth(300), long_height) << "a shorter text is measured again";
+}
+
 TEST_F(ActivityPanelTest, CardFlashesOnceWhenTheNextPersonChanges)
 {
     write_state(R"({"ptr": 0})");
@@ -781,6 +811,29 @@ TEST_F(ActivityPanelTest, DefaultsReadTheDataDirectoryAndRefreshOnATimer)
     ActivityPanel quick(team(), 15, 20);
     append(entry("m2", T0 + 1, "two@shop.test", "Second"));
     QTRY_COMPARE_WITH_TIMEOUT(rows_of(quick).size(), size_t{2}, 2000);
+}
+
+// In the main window the log is first read once the panel is on the screen, not on its way
+// there: until then the panel says "Loading…".
+TEST_F(ActivityPanelTest, AFirstRefreshWhenShownWaitsForTheShow)
+{
+    append_many(3);
+    ActivityPanel::Options options;
+    options.cfg = team();
+    options.refresh_ms = 0;
+    options.first_refresh_when_shown = true;
+    ActivityPanel panel(std::move(options));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.subtitle()->text(), QStringLiteral("Loading…"));
+    EXPECT_TRUE(rows_of(panel).empty());
+    EXPECT_TRUE(panel.rotation_card()->chain_label()->text().isEmpty());
+
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTRY_COMPARE_WITH_TIMEOUT(rows_of(panel).size(), size_t{3}, 2000);
+    EXPECT_THAT(senders(panel), ElementsAre("sender 2", "sender 1", "sender 0"));
+    EXPECT_THAT(panel.subtitle()->text().toStdString(), StartsWith("Showing latest 3 activity items"));
+    EXPECT_THAT(panel.rotation_card()->chain_label()->text().toStdString(), StartsWith("Order: "));
 }
 
 }  // namespace

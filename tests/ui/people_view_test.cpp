@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -562,6 +564,91 @@ TEST_F(PeopleViewTest, RefreshRebuildsOnlyWhatChanged)
     EXPECT_EQ(card("ann"), ann.data());
     EXPECT_THAT(group("available"), ElementsAre("cara"));
     EXPECT_EQ(text_of("cara", "scheduleStatus"), "Available until 17:00");
+}
+
+// The refresh reads config.json only when the file changed, yet the cards follow the clock with
+// the file untouched: within a minute nothing is worked out again, into the next one the cards
+// move as their hours say.
+TEST_F(PeopleViewTest, TimePassingMovesCardsWhileTheFileStaysUnchanged)
+{
+    ojson doc = stored();
+    doc["people"]["cara"]["work_hours"]["start"] = "11:00";
+    doc["people"]["cara"]["auto_hours_enabled"] = true;
+    store(doc);
+    // Written well before, so its stamp stands for its contents and it is not read again.
+    fs::last_write_time(config_path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    PeopleView& view = open();
+    view.refresh_clock();
+    settle();
+    const int builds = view.card_builds();
+    EXPECT_EQ(text_of("cara", "scheduleStatus"), "Starts 11:00 → Available");
+
+    struct Step {
+        const char* name;
+        int seconds;
+        const char* available;  // who is in "Available now" afterwards, "" for no one
+        const char* status;
+        int rebuilt;
+    };
+    const Step steps[] = {
+        {"10:00:30", 30, "", "Starts 11:00 → Available", 0},
+        {"10:59:29", 59 * 60 - 1, "", "Starts 11:00 → Available", 0},
+        {"11:00:29", 60, "cara", "Available until 17:00", 1},
+        {"17:01:29", 6 * 3600 + 60, "", "Starts tomorrow 11:00 → Available", 1},
+    };
+    int rebuilt = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock_->advance(step.seconds);
+        view.refresh_clock();
+        settle();
+        rebuilt += step.rebuilt;
+        EXPECT_EQ(view.card_builds(), builds + rebuilt);
+        if (*step.available) EXPECT_THAT(group("available"), ElementsAre(step.available));
+        else EXPECT_THAT(group("available"), ::testing::IsEmpty());
+        EXPECT_EQ(text_of("cara", "scheduleStatus"), step.status);
+    }
+}
+
+// A team larger than a screenful: the window opens with the first cards built and placed, the
+// rest follow a few at a time once events run, each built once and placed in order; a change on
+// disk meanwhile reaches a card not built yet.
+TEST_F(PeopleViewTest, ALargeTeamShowsTheFirstScreenfulAtOnceAndTheRestJustAfter)
+{
+    ojson doc = stored();
+    doc["rules"] = ojson::array({{{"type", "round_robin"}}});
+    doc["people"] = ojson::object();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%02d", i);
+        ids.push_back(id);
+        doc["people"][id] = {{"name", std::string("Person ") + id},
+                             {"email", std::string(id) + "@example.com"},
+                             {"availability", "active"},
+                             {"active", true}};
+    }
+    store(doc);
+
+    window_ = std::make_unique<MainWindow>(MainWindow::Services{});
+    PeopleView& view = page();
+    const int first = view.card_builds();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 60) << "only what the first screenful needs";
+    EXPECT_EQ(view.cards_pending(), 60 - first);
+    EXPECT_THAT(group("active"), ::testing::ElementsAreArray(ids.begin(), ids.begin() + first)) << "placed in order";
+
+    doc["people"]["p59"]["name"] = "Person p59 renamed";
+    store(doc);
+    view.refresh_clock();
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.cards_pending() == 0; }, 5000));
+    settle();
+    EXPECT_EQ(view.card_builds(), 60) << "each card built once";
+    EXPECT_THAT(group("active"), ::testing::ElementsAreArray(ids));
+    EXPECT_EQ(text_of("p59", "personName"), "Person p59 renamed");
+    for (const std::string& id : ids) EXPECT_TRUE(card(id.c_str())->isVisible()) << id;
 }
 
 // Two cards a row when two fit, else one; the cards are kept, only placed again.

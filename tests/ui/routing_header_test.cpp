@@ -565,6 +565,40 @@ TEST_F(RoutingHeaderTest, StatusLineForEverySupervisorStateAndRuntimeStatus)
     supervisor.stop(1.0);
 }
 
+// The status refresh runs every 1.5 s for as long as the window is open: when nothing it shows
+// changed, it restyles nothing and lays nothing out again.
+TEST_F(RoutingHeaderTest, AStatusRefreshThatFindsNothingNewChangesNoWidget)
+{
+    struct Count : QObject {
+        int style_changes = 0, layouts = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::StyleChange) ++style_changes;
+            if (event->type() == QEvent::LayoutRequest) ++layouts;
+            return QObject::eventFilter(watched, event);
+        }
+    };
+    MainWindow& w = open();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.refresh_status();
+    QCoreApplication::processEvents();
+
+    Count count;
+    for (const char* name : {"routerStatusDot", "routerStatusWrap", "headerSurface"}) {
+        QWidget* watched = w.findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(watched, nullptr) << name;
+        watched->installEventFilter(&count);
+    }
+    for (int i = 0; i < 3; ++i) {
+        w.refresh_status();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(count.style_changes, 0);
+    EXPECT_EQ(count.layouts, 0);
+    EXPECT_THAT(dot_style(w).toStdString(), HasSubstr(GREY)) << "the dot keeps its colour";
+}
+
 TEST_F(RoutingHeaderTest, CrashedOrStoppedKeepsTheReconnectButtonAsItWas)
 {
     write_file(paths::runtime_status(), R"({"auth_required": true, "auth_code": "X1"})");

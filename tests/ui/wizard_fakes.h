@@ -37,6 +37,7 @@ public:
     std::optional<std::string> start_error;
     std::optional<std::string> finish_error;
     std::optional<std::string> finish_refused;  // the sign-in gave no token
+    bool finish_without_user_info = false;       // a token, but "/me" could not be read
     wizard::SignedIn signed_in{"owner@contoso.example", "token-from-sign-in"};
     bool hold_finish = false;  // finish_sign_in waits until the wizard gives up
     std::vector<wizard::InboxChoice> mailboxes;
@@ -85,6 +86,7 @@ public:
         }
         if (finish_error) throw wizard::SetupError(*finish_error);
         if (finish_refused) throw wizard::SignInRefused(*finish_refused);
+        if (finish_without_user_info) throw wizard::UserInfoUnavailable();
         return signed_in;
     }
 

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,26 +205,46 @@ TEST_F(WizardFlowTest, AFailedSignInSaysWhyAndLeavesTheWizardSignedOut)
     EXPECT_FALSE(fs::exists(config_path()));
 }
 
-TEST_F(WizardFlowTest, ADeclinedSignInSaysLoginFailedOnceAndEndsSignedOut)
+// A sign-in that gave no token, or a token but no readable "/me", says so in a box of its own,
+// once, and never as "Microsoft sign-in failed".
+TEST_F(WizardFlowTest, ADeclinedSignInOrAnUnreadableAccountSaysSoOnceAndEndsSignedOut)
 {
+    struct Row {
+        const char* name;
+        std::function<void(FakeWizardServices&)> arrange;
+        QString title;
+        QString text;
+    };
+    const std::vector<Row> rows = {
+        {"declined",
+         [](FakeWizardServices& f) { f.finish_refused = "<b>AADSTS70000</b>: the user declined to authorize."; },
+         QStringLiteral("Login failed"), QStringLiteral("<b>AADSTS70000</b>: the user declined to authorize.")},
+        {"me unreadable", [](FakeWizardServices& f) { f.finish_without_user_info = true; }, QStringLiteral("Error"),
+         QStringLiteral("Failed to fetch signed-in user info.")},
+    };
     WizardWindow& w = open();
     to_sign_in();
-    sign_in();
-    ASSERT_EQ(w.context().access_token, "token-from-sign-in");
-    boxes.seen.clear();
-    fake->finish_refused = "<b>AADSTS70000</b>: the user declined to authorize.";
-    sign_in();
-    const auto* failed = boxes.last(QStringLiteral("Login failed"));
-    ASSERT_NE(failed, nullptr) << boxes.titles().join(QStringLiteral(", ")).toStdString();
-    EXPECT_EQ(failed->text, QStringLiteral("<b>AADSTS70000</b>: the user declined to authorize."));
-    EXPECT_EQ(failed->format, Qt::PlainText);
-    EXPECT_EQ(failed->icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.last(QStringLiteral("Microsoft sign-in failed")), nullptr) << "one message, not two";
     auto* login = page<MicrosoftLoginPage>(2);
-    EXPECT_EQ(login->status_pill()->text(), QStringLiteral("Not signed in"));
-    EXPECT_EQ(login->account_line()->text(), QStringLiteral("No account connected"));
-    EXPECT_TRUE(w.context().data.signed_in_email.empty());
-    EXPECT_FALSE(w.context().access_token.has_value());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake->finish_refused.reset();
+        fake->finish_without_user_info = false;
+        sign_in();
+        ASSERT_EQ(w.context().access_token, "token-from-sign-in");
+        boxes.seen.clear();
+        row.arrange(*fake);
+        sign_in();
+        const auto* failed = boxes.last(row.title);
+        ASSERT_NE(failed, nullptr) << boxes.titles().join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(failed->text, row.text);
+        EXPECT_EQ(failed->format, Qt::PlainText);
+        EXPECT_EQ(failed->icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes.last(QStringLiteral("Microsoft sign-in failed")), nullptr) << "one message, not two";
+        EXPECT_EQ(login->status_pill()->text(), QStringLiteral("Not signed in"));
+        EXPECT_EQ(login->account_line()->text(), QStringLiteral("No account connected"));
+        EXPECT_TRUE(w.context().data.signed_in_email.empty());
+        EXPECT_FALSE(w.context().access_token.has_value());
+    }
 }
 
 TEST_F(WizardFlowTest, CancellingTheCodeBoxEndsSignedOutWithoutAWord)

@@ -6,13 +6,20 @@
 //   - the idle window's CPU with the page shown against an empty page.
 //
 //   sortwell-page-timing [--make-fixture DIR | --make-big-fixture DIR] [--seconds N] [--page NAME]
+//                        [--fixture-only] [--wakeups]
 //
 // The data directory is SORTWELL_DATA_DIR, or DIR when --make-fixture writes one there: 50
 // people (20 with working hours), 5 special rules, one a round robin over all 50;
 // --make-big-fixture adds 50 filter rules of 20 phrases and extraction and exclusion lists of
-// 500 entries each. The Sticky page
+// 500 entries each; with --fixture-only the program ends once it is written. The Sticky page
 // is also opened once the state files hold 100,000 sticky owners (written, then removed).
-// Nothing routes and no router lock is claimed.
+// Nothing routes and no router lock is claimed. --wakeups lists, after each idle measurement,
+// the events that woke the window (timers, queued calls, layouts, style changes, paints) by
+// receiver.
+//
+// The window has the main window's default size, whatever the screen. A measurement that
+// cannot be made (a control missing, an action not saved and shown within the time limit)
+// prints "could not run: <why>" instead of a figure, and the program then ends with status 1.
 
 #include <sys/resource.h>
 
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +52,7 @@
 #include "core/paths.h"
 #include "ui/main_window.h"
 #include "ui/views/options_view.h"
+#include "ui/views/people_view.h"
 #include "ui/views/rule_list_page.h"
 #include "ui/views/sticky_view.h"
 #include "ui/widgets/chip_editor.h"
@@ -71,8 +80,11 @@ double cpu_seconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// How long one action may take before its measurement counts as not made.
+constexpr int ACTION_LIMIT_MS = 5000;
+
 // Processes events until `done` or `timeout_ms`; false on time-out.
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000)
+bool wait_for(const std::function<bool()>& done, int timeout_ms = ACTION_LIMIT_MS)
 {
     const auto start = Clock::now();
     while (!done()) {
@@ -82,15 +94,64 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000)
     return true;
 }
 
+// What woke the idle window: the events that mean work (timers, layouts, style changes,
+// paints), counted by type and receiver, for --wakeups.
+class WakeupCount : public QObject {
+public:
+    WakeupCount() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WakeupCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    void print(const char* title) const
+    {
+        std::vector<std::pair<int, std::string>> rows;
+        for (const auto& [key, n] : counts_) rows.emplace_back(n, key);
+        std::sort(rows.rbegin(), rows.rend());
+        std::printf("    what woke the window %s (events, by type and receiver):\n", title);
+        if (rows.empty()) std::printf("      nothing\n");
+        for (std::size_t i = 0; i < rows.size() && i < 12; ++i)
+            std::printf("      %5d  %s\n", rows[i].first, rows[i].second.c_str());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const char* type = nullptr;
+        switch (event->type()) {
+        case QEvent::Timer: type = "timer"; break;
+        case QEvent::MetaCall: type = "queued call"; break;
+        case QEvent::LayoutRequest: type = "layout"; break;
+        case QEvent::StyleChange: type = "style change"; break;
+        case QEvent::Paint: type = "paint"; break;
+        case QEvent::Resize: type = "resize"; break;
+        default: break;
+        }
+        if (type) {
+            std::string key = std::string(type) + "  " + watched->metaObject()->className();
+            if (!watched->objectName().isEmpty()) key += "#" + watched->objectName().toStdString();
+            ++counts_[key];
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::map<std::string, int> counts_;
+};
+
+bool show_wakeups = false;
+
 // Runs the event loop untouched for `seconds`; the share of one core it used.
-double idle_share(double seconds)
+double idle_share(double seconds, const char* title)
 {
+    std::optional<WakeupCount> wakeups;
+    if (show_wakeups) wakeups.emplace();
     const double cpu_before = cpu_seconds();
     const auto wall_before = Clock::now();
     QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    return (cpu_seconds() - cpu_before) / wall;
+    const double share = (cpu_seconds() - cpu_before) / wall;
+    if (wakeups) wakeups->print(title);
+    return share;
 }
 
 std::set<QWidget*> all_widgets()
@@ -129,6 +190,32 @@ private:
     bool painted_ = false;
 };
 
+// --- reporting -------------------------------------------------------------------------------
+
+// How many measurements could not be made; the exit status says whether there were any.
+int not_run = 0;
+
+void could_not_run(const char* what, const std::string& why)
+{
+    ++not_run;
+    std::printf("  %s: could not run: %s\n", what, why.c_str());
+}
+
+std::string time_limit_text(const std::string& what)
+{
+    return what + " within " + std::to_string(ACTION_LIMIT_MS / 1000) + " s";
+}
+
+// The median and worst of the times, or the reason there are none.
+void report_times(const char* what, std::vector<double> times, const char* goal, const std::string& failure = {})
+{
+    if (!failure.empty()) return could_not_run(what, failure);
+    if (times.empty()) return could_not_run(what, "nothing was measured");
+    std::sort(times.begin(), times.end());
+    std::printf("  %s: median %.1f ms, worst %.1f ms over %zu (goal %s)\n", what, times[times.size() / 2],
+                times.back(), times.size(), goal);
+}
+
 // --- the table of pages and their actions ---------------------------------------------------
 
 struct PageAction {
@@ -153,55 +240,44 @@ void people_state_click(MainWindow& window)
     if (group)
         for (QWidget* w : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             if (w->objectName().startsWith(QStringLiteral("personCard:"))) card = w;
-    if (!card) {
-        std::printf("  state click: no active person to click\n");
-        return;
-    }
+    if (!card) return could_not_run("state click", "no active person to click");
     const QString card_name = card->objectName();
     const std::string id = card_name.section(QLatin1Char(':'), 1).toStdString();
     // Back and forth a few times: one click can meet a slow disk.
-    std::map<std::string, std::vector<double>> times;
-    bool timed_out = false;
-    for (int round = 0; round < 5 && !timed_out; ++round) {
+    std::map<std::string, std::vector<double>> timings;
+    std::string failure;
+    for (int round = 0; round < 5 && failure.empty(); ++round) {
         for (const char* state : {"available", "active"}) {
             auto button_of = [&]() -> QAbstractButton* {
                 QWidget* c = current_page(window)->findChild<QWidget*>(card_name);
                 return c ? c->findChild<QAbstractButton*>(QStringLiteral("stateButton:") + QLatin1String(state)) : nullptr;
             };
             QAbstractButton* button = button_of();
-            if (!button) return;
+            if (!button) {
+                failure = "the card has no \"" + std::string(state) + "\" button";
+                break;
+            }
             const auto start = Clock::now();
             button->click();
             // Saved, and the card with its new state placed and on show (it may have moved to
             // a group below the visible part of the page, where nothing paints).
-            timed_out = !wait_for([&] {
+            const bool done = wait_for([&] {
                 QAbstractButton* b = button_of();
                 if (!b || !b->isChecked() || !b->isVisible()) return false;
                 const ojson stored = sortwell::backend::load_config();
                 return sortwell::str_member(stored["people"][id], "availability") == state;
             });
-            times[state].push_back(ms_since(start));
+            if (!done) {
+                failure = time_limit_text("the click to " + std::string(state) + " was not saved and shown");
+                break;
+            }
+            timings[state].push_back(ms_since(start));
         }
     }
-    for (auto& [state, list] : times) {
-        std::sort(list.begin(), list.end());
-        std::printf("  state click to %s until saved and shown: median %.1f ms, worst %.1f ms over %zu%s "
-                    "(goal < 200 ms)\n",
-                    state.c_str(), list[list.size() / 2], list.back(), list.size(), timed_out ? " (timed out)" : "");
+    for (const char* state : {"active", "available"}) {
+        const std::string what = "state click to " + std::string(state) + " until saved and shown";
+        report_times(what.c_str(), timings[state], "< 200 ms", failure);
     }
-}
-
-
-// Times `act` until `done` holds: the median and worst of `rounds` runs.
-void report_times(const char* what, std::vector<double> times, const char* goal, bool timed_out)
-{
-    if (times.empty()) {
-        std::printf("  %s: not measured\n", what);
-        return;
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("  %s: median %.1f ms, worst %.1f ms over %zu%s (goal %s)\n", what, times[times.size() / 2],
-                times.back(), times.size(), timed_out ? " (timed out)" : "", goal);
 }
 
 // The stored list of one filter rule's phrases.
@@ -218,38 +294,49 @@ std::size_t stored_phrase_count(std::size_t row)
 void filter_actions(MainWindow& window)
 {
     auto list = [&] { return current_page(window)->findChild<QListWidget*>(QStringLiteral("ruleList")); };
+    if (!list() || list()->count() == 0) {
+        could_not_run("selecting a rule until its details show", "the page lists no rules");
+        could_not_run("adding a phrase until saved and shown", "the page lists no rules");
+        return;
+    }
     std::vector<double> select_times;
-    bool timed_out = false;
-    for (int i = 1; i <= 10 && !timed_out; ++i) {
+    std::string failure;
+    for (int i = 1; i <= 10 && failure.empty(); ++i) {
         const int row = (i * 7) % list()->count();
         const QString name = list()->item(row)->text().section(QLatin1Char('.'), 1).section(QLatin1Char('|'), 0, 0).trimmed();
         const auto start = Clock::now();
         list()->setCurrentRow(row);
-        timed_out = !wait_for([&] {
-            auto* edit = current_page(window)->findChild<QLineEdit*>(QStringLiteral("ruleNameEdit"));
-            return edit && edit->isVisible() && edit->text() == name;
-        });
-        select_times.push_back(ms_since(start));
+        if (!wait_for([&] {
+                auto* edit = current_page(window)->findChild<QLineEdit*>(QStringLiteral("ruleNameEdit"));
+                return edit && edit->isVisible() && edit->text() == name;
+            }))
+            failure = time_limit_text("the details of rule " + std::to_string(row + 1) + " did not show");
+        else select_times.push_back(ms_since(start));
     }
-    report_times("selecting a rule until its details show", select_times, "< 50 ms", timed_out);
+    report_times("selecting a rule until its details show", select_times, "< 50 ms", failure);
 
     std::vector<double> add_times;
-    timed_out = false;
-    for (int i = 0; i < 10 && !timed_out; ++i) {
+    failure.clear();
+    for (int i = 0; i < 10 && failure.empty(); ++i) {
         const auto row = static_cast<std::size_t>(list()->currentRow());
         const std::size_t before = stored_phrase_count(row);
         auto* editor = current_page(window)->findChild<sortwell::ui::ChipEditor*>(QStringLiteral("phraseEditor"));
+        if (!editor || !editor->input()->isVisible()) {
+            failure = "the selected rule shows no phrase input";
+            break;
+        }
         const QString phrase = QStringLiteral("timing phrase %1").arg(i);
         const auto start = Clock::now();
         editor->input()->setText(phrase);
         QMetaObject::invokeMethod(editor->input(), "returnPressed");
-        timed_out = !wait_for([&] {
-            auto* e = current_page(window)->findChild<sortwell::ui::ChipEditor*>(QStringLiteral("phraseEditor"));
-            return e && e->items().contains(phrase) && stored_phrase_count(row) == before + 1;
-        });
-        add_times.push_back(ms_since(start));
+        if (!wait_for([&] {
+                auto* e = current_page(window)->findChild<sortwell::ui::ChipEditor*>(QStringLiteral("phraseEditor"));
+                return e && e->items().contains(phrase) && stored_phrase_count(row) == before + 1;
+            }))
+            failure = time_limit_text("the phrase was not saved and shown");
+        else add_times.push_back(ms_since(start));
     }
-    report_times("adding a phrase until saved and shown", add_times, "< 100 ms", timed_out);
+    report_times("adding a phrase until saved and shown", add_times, "< 100 ms", failure);
 }
 
 // Sticky: adding one exclusion and removing one, until saved and shown.
@@ -261,19 +348,27 @@ void sticky_actions(MainWindow& window)
         return doc.contains("sticky_ignore") ? doc["sticky_ignore"].size() : std::size_t{0};
     };
     std::vector<double> add_times, remove_times;
-    bool timed_out = false;
-    for (int i = 0; i < 10 && !timed_out; ++i) {
+    std::string add_failure, remove_failure;
+    if (!editor() || !editor()->input()->isVisible()) add_failure = remove_failure = "the page shows no exclusion input";
+    for (int i = 0; i < 10 && add_failure.empty() && remove_failure.empty(); ++i) {
         const std::size_t before = stored_count();
         const QString entry = QStringLiteral("timing%1@example.com").arg(i);
         const auto start = Clock::now();
         editor()->input()->setText(entry);
         QMetaObject::invokeMethod(editor()->input(), "returnPressed");
-        timed_out = !wait_for([&] { return editor()->items().contains(entry) && stored_count() == before + 1; });
+        if (!wait_for([&] { return editor()->items().contains(entry) && stored_count() == before + 1; })) {
+            add_failure = time_limit_text("the exclusion was not saved and shown");
+            remove_failure = "no exclusion was added to remove";
+            break;
+        }
         add_times.push_back(ms_since(start));
 
         const int row = editor()->shown_items().size() / 2;
         const QRect where = editor()->remove_rect(row);
-        if (!where.isValid()) break;
+        if (!where.isValid()) {
+            remove_failure = "the list shows no remove button for its middle entry";
+            break;
+        }
         const auto start_remove = Clock::now();
         QMouseEvent press(QEvent::MouseButtonPress, where.center(), editor()->pills()->viewport()->mapToGlobal(where.center()),
                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -282,32 +377,39 @@ void sticky_actions(MainWindow& window)
                             Qt::NoModifier);
         QCoreApplication::sendEvent(editor()->pills()->viewport(), &press);
         QCoreApplication::sendEvent(editor()->pills()->viewport(), &release);
-        timed_out = timed_out || !wait_for([&] { return stored_count() == before; });
+        if (!wait_for([&] { return stored_count() == before; })) {
+            remove_failure = time_limit_text("the removal was not saved");
+            break;
+        }
         remove_times.push_back(ms_since(start_remove));
     }
-    report_times("adding one exclusion until saved and shown", add_times, "< 50 ms", timed_out);
-    report_times("removing one exclusion until saved", remove_times, "< 50 ms", timed_out);
+    report_times("adding one exclusion until saved and shown", add_times, "< 50 ms", add_failure);
+    report_times("removing one exclusion until saved", remove_times, "< 50 ms", remove_failure);
 }
 
 // Options: a switch until saved and the page built again with the new value.
 void options_actions(MainWindow& window)
 {
     std::vector<double> times;
-    bool timed_out = false;
-    for (int i = 0; i < 10 && !timed_out; ++i) {
+    std::string failure;
+    for (int i = 0; i < 10 && failure.empty(); ++i) {
         auto* before = qobject_cast<sortwell::ui::OptionsView*>(current_page(window));
-        if (!before) return;
-        auto* toggle = before->option_switch("routing_header_enabled");
+        auto* toggle = before ? before->option_switch("routing_header_enabled") : nullptr;
+        if (!toggle) {
+            failure = "the page has no \"routing_header_enabled\" switch";
+            break;
+        }
         const bool want = !toggle->isChecked();
         const auto start = Clock::now();
         emit toggle->toggled(want);
-        timed_out = !wait_for([&] {
-            auto* now = qobject_cast<sortwell::ui::OptionsView*>(current_page(window));
-            return now && now != before && now->option_switch("routing_header_enabled")->isChecked() == want;
-        });
-        times.push_back(ms_since(start));
+        if (!wait_for([&] {
+                auto* now = qobject_cast<sortwell::ui::OptionsView*>(current_page(window));
+                return now && now != before && now->option_switch("routing_header_enabled")->isChecked() == want;
+            }))
+            failure = time_limit_text("the switch was not saved and the page rebuilt");
+        else times.push_back(ms_since(start));
     }
-    report_times("a switch until saved and the page rebuilt", times, "< 30 ms", timed_out);
+    report_times("a switch until saved and the page rebuilt", times, "< 30 ms", failure);
 }
 
 // Sticky's first show again once the engine's state holds 100,000 sticky owners: the page never
@@ -321,16 +423,17 @@ void sticky_with_big_state(MainWindow& window)
     state["sticky"] = std::move(sticky);
     for (bool dry : {false, true}) std::ofstream(sortwell::paths::state_file(dry)) << state.dump(2);
     std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
+    std::string failure;
+    for (int i = 0; i < 5 && failure.empty(); ++i) {
         window.render_view(QStringLiteral("(empty)"));
         wait_for([] { return false; }, 100);
         const auto start = Clock::now();
         window.render_view(QStringLiteral("Sticky"));
         PaintWatch watch(current_page(window));
-        wait_for([&] { return watch.painted(); });
-        times.push_back(ms_since(start));
+        if (!wait_for([&] { return watch.painted(); })) failure = time_limit_text("the page did not paint");
+        else times.push_back(ms_since(start));
     }
-    report_times("first shown with a 100,000-entry state file", times, "same as without", false);
+    report_times("first shown with a 100,000-entry state file", times, "same as without", failure);
     for (bool dry : {false, true}) fs::remove(sortwell::paths::state_file(dry));
 }
 
@@ -358,9 +461,18 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     const double built_ms = ms_since(start);
     QWidget* page = current_page(window);
     PaintWatch watch(page);
-    const bool painted = wait_for([&] { return watch.painted(); });
-    std::printf("  first shown (until painted): %.1f ms%s, of which building %.1f ms (goal < %d ms)\n",
-                ms_since(start), painted ? "" : " (never painted)", built_ms, page_case.first_shown_goal_ms);
+    if (!wait_for([&] { return watch.painted(); })) {
+        could_not_run("first shown (until painted)", time_limit_text("the page did not paint"));
+    } else {
+        std::printf("  first shown (until painted): %.1f ms, of which building %.1f ms (goal < %d ms)\n",
+                    ms_since(start), built_ms, page_case.first_shown_goal_ms);
+    }
+    // A large team's cards below the first screenful follow once the page is shown.
+    if (auto* people = qobject_cast<sortwell::ui::PeopleView*>(page); people && people->cards_pending() > 0) {
+        if (wait_for([&] { return people->cards_pending() == 0; }))
+            std::printf("  every card built: %.1f ms after the page was asked for\n", ms_since(start));
+        else could_not_run("every card built", time_limit_text("the cards below the first screenful were not built"));
+    }
     std::printf("  widgets on the page: %d, page width %d\n", static_cast<int>(page->findChildren<QWidget*>().size()),
                 page->width());
 
@@ -393,12 +505,15 @@ void measure_page(MainWindow& window, const PageCase& page_case, double idle_sec
     for (const PageAction& action : page_case.actions) action.run(window);
 
     if (idle_seconds > 0) {
+        // Both measured alike: after the toasts of the actions above have gone (each empties the
+        // header when it ends), so neither counts what the actions left behind.
+        const int settle_ms = sortwell::ui::TOAST_MS + 1000;
         window.render_view(page_case.page);
-        wait_for([] { return false; }, 1000);
-        const double shown = idle_share(idle_seconds);
+        wait_for([] { return false; }, settle_ms);
+        const double shown = idle_share(idle_seconds, "with the page shown");
         window.render_view(QStringLiteral("(empty)"));
-        wait_for([] { return false; }, 1000);
-        const double empty = idle_share(idle_seconds);
+        wait_for([] { return false; }, settle_ms);
+        const double empty = idle_share(idle_seconds, "with an empty page");
         std::printf("  idle CPU over %.0f s: page %.2f %%, empty page %.2f %% of one core, difference %.2f points "
                     "(goal within 0.5)\n",
                     idle_seconds, 100 * shown, 100 * empty, 100 * (shown - empty));
@@ -496,6 +611,7 @@ int main(int argc, char** argv)
 {
     double seconds = 10.0;
     QString only_page;
+    bool fixture_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--make-fixture" || arg == "--make-big-fixture") && i + 1 < argc) {
@@ -505,34 +621,56 @@ int main(int argc, char** argv)
             sortwell::backend::save_config(fixture_document(arg == "--make-big-fixture"));
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (arg == "--wakeups") {
+            show_wakeups = true;
+        } else if (arg == "--fixture-only") {
+            fixture_only = true;
         } else if (arg == "--page" && i + 1 < argc) {
             only_page = QString::fromUtf8(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: sortwell-page-timing [--make-fixture DIR | --make-big-fixture DIR] [--seconds N] "
-                                 "[--page NAME]\n");
+                                 "[--page NAME] [--fixture-only] [--wakeups]\n");
             return 2;
         }
     }
+    if (fixture_only) return 0;
     // The heartbeat must never reach a real service from here.
     ::setenv("SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:1", 1);
+    // The size the main window opens at on a screen that holds it; the pages are measured at it.
+    const QSize default_size = sortwell::ui::window_sizes(sortwell::ui::ui_platform(), QSize()).initial;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        // Offscreen, on a screen of a desktop's size, so the window opens at its initial size.
+        // Offscreen, on a screen just large enough for that size.
         const fs::path screen = fs::temp_directory_path() / "sortwell-page-timing-screen.json";
-        std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
-                                   "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": )" << default_size.width()
+                              << R"(, "height": )" << default_size.height()
+                              << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray(screen.c_str()));
     }
     if (!fs::exists(sortwell::config_path())) {
         std::fprintf(stderr, "no config.json in the data directory: set SORTWELL_DATA_DIR or use --make-fixture DIR\n");
         return 2;
     }
-    std::printf("data directory %s, idle %.0f s per case\n", sortwell::config_path().parent_path().c_str(), seconds);
 
     QApplication app(argc, argv);
     MainWindow window;
+    // A smaller screen (a bare "offscreen" platform is 800 x 600) would cut the window down to
+    // it, and the pages would be measured in a column nobody sees.
+    window.setMinimumSize(window.minimumSize().expandedTo(default_size));
+    window.resize(default_size);
     window.show();
     wait_for([] { return false; }, 1000);
+    std::printf("data directory %s, window %d x %d, idle %.0f s per case\n",
+                sortwell::config_path().parent_path().c_str(), window.width(), window.height(), seconds);
+    if (window.size() != default_size) {
+        std::printf("could not run: the window is %d x %d, not the main window's default %d x %d\n", window.width(),
+                    window.height(), default_size.width(), default_size.height());
+        return 1;
+    }
     for (const PageCase& page_case : page_cases())
         if (only_page.isEmpty() || only_page == page_case.page) measure_page(window, page_case, seconds);
+    if (not_run > 0) {
+        std::printf("%d measurement%s could not run\n", not_run, not_run == 1 ? "" : "s");
+        return 1;
+    }
     return 0;
 }

@@ -1,15 +1,18 @@
 #include "ui/views/people_view.h"
 
+#include <limits>
+
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "control_panel/backend.h"
 #include "core/availability.h"
 #include "core/clock.h"
 #include "ui/accessibility.h"
@@ -33,6 +36,25 @@ constexpr int STATE_HEIGHT = 30;
 constexpr int SWITCH_WIDTH = 30;
 constexpr int SWITCH_HEIGHT = 16;
 constexpr int CARD_ROW_GAP = 10;
+
+// The local time to the minute, as one number: what the cards can show changes with the clock
+// only from one minute to the next.
+std::int64_t minute_of(const LocalDateTime& t)
+{
+    return ((static_cast<std::int64_t>(t.year) * 12 + t.month) * 31 + t.day) * 1440 + t.minutes_of_day();
+}
+
+// Cards built a turn of the event loop at a time once the page is shown.
+constexpr int PENDING_CARDS_PER_TURN = 8;
+
+// How many cards the first showing builds before the page is shown: two a row, as many rows as
+// the screen could hold.
+int first_cards(const QWidget& page)
+{
+    const QScreen* screen = page.screen() ? page.screen() : QGuiApplication::primaryScreen();
+    const int height = screen ? screen->availableGeometry().height() : 1080;
+    return 2 * (height / (theme::person_card_height + CARD_ROW_GAP) + 1);
+}
 
 // Two cards side by side need this much width; narrower pages get one column.
 constexpr int TWO_COLUMN_WIDTH = 2 * theme::person_card_width + theme::person_card_gap;
@@ -166,13 +188,24 @@ void PeopleView::build_page()
 void PeopleView::show_document(const ojson& doc)
 {
     doc_ = doc;
-    people::PeopleModel model = people::people_model(doc_, current_clock().local_now());
+    show_model();
+}
+
+void PeopleView::show_model()
+{
+    const LocalDateTime now = current_clock().local_now();
+    model_minute_ = minute_of(now);
+    people::PeopleModel model = people::people_model(doc_, now);
     if (shown_once_ && model == model_) return;
     // A card built again keeps the keyboard focus on the control that had it.
     const FocusKeeper focus(this);
 
     std::map<std::string, ShownCard> next;
     std::array<bool, 3> placed_again{};
+    // The first showing builds what the first screenful needs; the rest follows once shown.
+    const int build_now = shown_once_ ? std::numeric_limits<int>::max() : first_cards(*this);
+    int built = 0;
+    int pending = 0;
     for (std::size_t g = 0; g < model.groups.size(); ++g) {
         const auto& cards = model.groups[g];
         const auto& before = model_.groups[g];
@@ -180,22 +213,33 @@ void PeopleView::show_document(const ojson& doc)
         for (std::size_t i = 0; i < cards.size(); ++i) {
             if (!placed_again[g] && before[i].id != cards[i].id) placed_again[g] = true;
             auto old = cards_.find(cards[i].id);
-            if (old != cards_.end() && old->second.model == cards[i]) {
+            if (old != cards_.end() && (old->second.model == cards[i] || !old->second.widget)) {
+                // Kept, or still to be built (then with what it shows now).
+                old->second.model = cards[i];
+                pending += old->second.widget ? 0 : 1;
                 next.emplace(cards[i].id, std::move(old->second));
                 cards_.erase(old);
+            } else if (built >= build_now) {
+                next.emplace(cards[i].id, ShownCard{cards[i], nullptr});
+                ++pending;
             } else {
                 next.emplace(cards[i].id, ShownCard{cards[i], build_card(cards[i], groups_[g])});
+                ++built;
                 placed_again[g] = true;
             }
         }
     }
     // What is left belongs to people who left or whose card was rebuilt.
     for (auto& [id, shown] : cards_) {
+        if (!shown.widget) continue;
         shown.widget->hide();
         shown.widget->setParent(nullptr);
         shown.widget->deleteLater();
     }
     cards_ = std::move(next);
+    if (pending > 0 && cards_pending_ == 0)
+        QMetaObject::invokeMethod(this, [this] { build_pending(); }, Qt::QueuedConnection);
+    cards_pending_ = pending;
     if (!shown_once_ || model.routing_people != model_.routing_people)
         routing_count_->setText(QStringLiteral("%1 routing people").arg(model.routing_people));
     model_ = std::move(model);
@@ -297,6 +341,26 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
     return holder;
 }
 
+void PeopleView::build_pending()
+{
+    std::array<bool, 3> placed{};
+    int built = 0;
+    for (std::size_t g = 0; g < model_.groups.size() && built < PENDING_CARDS_PER_TURN; ++g) {
+        for (const people::PersonCard& m : model_.groups[g]) {
+            ShownCard& shown = cards_.at(m.id);
+            if (shown.widget) continue;
+            if (built == PENDING_CARDS_PER_TURN) break;
+            shown.widget = build_card(shown.model, groups_[g]);
+            --cards_pending_;
+            ++built;
+            placed[g] = true;
+        }
+    }
+    for (std::size_t g = 0; g < groups_.size(); ++g)
+        if (placed[g]) lay_out_group(g);
+    if (cards_pending_ > 0) QMetaObject::invokeMethod(this, [this] { build_pending(); }, Qt::QueuedConnection);
+}
+
 void PeopleView::lay_out_group(std::size_t g)
 {
     QWidget* group = groups_[g];
@@ -316,10 +380,11 @@ void PeopleView::lay_out_group(std::size_t g)
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const int row = static_cast<int>(i) / columns_;
         const int column = 1 + static_cast<int>(i) % columns_;
-        QWidget* card = cards_.at(cards[i].id).widget;
-        grid->addWidget(card, row, column);
-        // Assistive technology reads the group's children in the order of its child list.
-        card->raise();
+        if (QWidget* card = cards_.at(cards[i].id).widget) {
+            grid->addWidget(card, row, column);
+            // Assistive technology reads the group's children in the order of its child list.
+            card->raise();
+        }
     }
 }
 
@@ -330,7 +395,8 @@ void PeopleView::refresh_clock()
     if (refreshing_ || modal_depth_ > 0) return;
     refreshing_ = true;
     try {
-        show_document(backend::load_config());
+        if (std::optional<ojson> stored = stored_.load_if_changed()) show_document(*stored);
+        else if (minute_of(current_clock().local_now()) != model_minute_) show_model();
     } catch (...) {
         // Unreadable or invalid for now: keep what is shown and try again at the next tick.
     }
@@ -380,7 +446,7 @@ bool PeopleView::apply(const std::string& id, const std::function<void(ojson&)>&
     } else {
         // Show what is stored: a person removed meanwhile goes, the rest stays as it was.
         try {
-            show_document(backend::load_config());
+            show_document(stored_.load());
         } catch (...) {
         }
     }
@@ -391,7 +457,7 @@ bool PeopleView::apply(const std::string& id, const std::function<void(ojson&)>&
 void PeopleView::restore_controls(const std::string& id)
 {
     auto it = cards_.find(id);
-    if (it == cards_.end()) return;
+    if (it == cards_.end() || !it->second.widget) return;
     const people::PersonCard& m = it->second.model;
     for (std::size_t i = 0; i < STATES.size(); ++i)
         if (auto* b = it->second.widget->findChild<QPushButton*>(QStringLiteral("stateButton:") + qstr(STATES[i])))

@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "control_panel/backend.h"
 #include "control_panel/config_edit.h"
 #include "core/text.h"
 #include "ui/accessibility.h"
@@ -215,7 +214,7 @@ QString RuleListPage::page_style() const
 bool RuleListPage::load()
 {
     try {
-        doc_ = backend::load_config();
+        doc_ = stored_.load();
     } catch (const std::exception&) {
         return false;
     }
@@ -574,7 +573,15 @@ RuleListPage::Refresh RuleListPage::clock_refresh()
     const auto row = selected_row();
     QStringList shown;
     for (int i = 0; i < list_->count(); ++i) shown << list_->item(i)->text();
-    if (!load()) return Refresh::failed;
+    // The document is read again only when the file changed since the page last read it.
+    try {
+        if (std::optional<ojson> stored = stored_.load_if_changed()) {
+            doc_ = std::move(*stored);
+            view_ = std::make_unique<ConfigView>(doc_);
+        }
+    } catch (const std::exception&) {
+        return Refresh::failed;
+    }
 
     if (row_texts() == shown) {
         if (shown.isEmpty() && !row) return Refresh::unchanged;

@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "control_panel/config_watch.h"
 #include "control_panel/rule_list.h"
 #include "core/config_view.h"
 #include "core/json_util.h"
@@ -70,11 +71,12 @@ public:
     enum class Refresh {
         skipped,    // a refresh was running, a box of the page was open, or the user is typing
         failed,     // the document could not be loaded; the page keeps what it shows
-        unchanged,  // reloaded, nothing shown differs: no widget was rebuilt
+        unchanged,  // nothing shown differs: no widget was rebuilt
         rebuilt,
     };
 
-    // One run of the clock refresh (the timer calls it).
+    // One run of the clock refresh (the timer calls it); the stored document is read only when
+    // the file changed.
     Refresh clock_refresh();
 
     std::optional<std::size_t> selected_row() const;
@@ -179,6 +181,7 @@ private:
     PageContext context_;
     RuleListDescription description_;
     ojson doc_;
+    ConfigWatch stored_;  // what the page last read of the stored document
     std::unique_ptr<ConfigView> view_;
     int modal_depth_ = 0;
     bool refreshing_ = false;

@@ -37,13 +37,20 @@ AccountServices account_services()
 
 void install_production_views(MainWindow& window)
 {
-    window.set_view_factory(QStringLiteral("People"), [&window] { return new PeopleView(context_of(window)); });
-    window.set_view_factory(QStringLiteral("Filter"), [&window] { return new FilterView(context_of(window)); });
-    window.set_view_factory(QStringLiteral("Sticky"), [&window] { return new StickyView(context_of(window)); });
-    window.set_view_factory(QStringLiteral("Special"), [&window] { return new SpecialView(context_of(window)); });
-    window.set_view_factory(QStringLiteral("Options"), [&window] { return new OptionsView(context_of(window)); });
-    window.set_view_factory(QStringLiteral("Account"),
-                            [&window] { return new AccountView(context_of(window), account_services()); });
+    // Each page is built inside the window's page area, so it is styled once.
+    window.set_view_factory(QStringLiteral("People"),
+                            [&window] { return new PeopleView(context_of(window), window.page_parent()); });
+    window.set_view_factory(QStringLiteral("Filter"),
+                            [&window] { return new FilterView(context_of(window), window.page_parent()); });
+    window.set_view_factory(QStringLiteral("Sticky"),
+                            [&window] { return new StickyView(context_of(window), window.page_parent()); });
+    window.set_view_factory(QStringLiteral("Special"),
+                            [&window] { return new SpecialView(context_of(window), window.page_parent()); });
+    window.set_view_factory(QStringLiteral("Options"),
+                            [&window] { return new OptionsView(context_of(window), window.page_parent()); });
+    window.set_view_factory(QStringLiteral("Account"), [&window] {
+        return new AccountView(context_of(window), account_services(), window.page_parent());
+    });
 }
 
 }  // namespace sortwell::ui

@@ -23,7 +23,8 @@ const QString NO_ACCOUNT = QStringLiteral("No account connected");
 struct SignInOutcome {
     std::optional<wizard::SignedIn> signed_in;
     bool cancelled = false;
-    std::string refused;  // why the sign-in gave no token
+    std::string refused;       // why the sign-in gave no token
+    std::string no_user_info;  // signed in, but the account's address could not be read
 };
 
 // The "Sign in to Microsoft" box; true when the user chose to open the sign-in page. On
@@ -141,11 +142,13 @@ void MicrosoftLoginPage::code_ready(const wizard::DeviceCode& code)
         this,
         [services = context().services, stop = stop_.get_token()]() -> SignInOutcome {
             try {
-                return SignInOutcome{services->finish_sign_in(stop), false, {}};
+                return SignInOutcome{services->finish_sign_in(stop), false, {}, {}};
             } catch (const wizard::SignInCancelled&) {
-                return SignInOutcome{std::nullopt, true, {}};
+                return SignInOutcome{std::nullopt, true, {}, {}};
             } catch (const wizard::SignInRefused& e) {
-                return SignInOutcome{std::nullopt, false, e.what()};
+                return SignInOutcome{std::nullopt, false, e.what(), {}};
+            } catch (const wizard::UserInfoUnavailable& e) {
+                return SignInOutcome{std::nullopt, false, {}, e.what()};
             }
         },
         [this](TaskResult<SignInOutcome> result) {
@@ -163,6 +166,12 @@ void MicrosoftLoginPage::code_ready(const wizard::DeviceCode& code)
                 // Declined or expired: said once, as "Login failed", and the page ends signed out.
                 signed_out(QString());
                 wizard_boxes::warning(this, QStringLiteral("Login failed"), qstr(result.value->refused));
+                return;
+            }
+            if (!result.value->no_user_info.empty()) {
+                // Its own "Error" box, not the "Microsoft sign-in failed" one.
+                signed_out(QString());
+                wizard_boxes::warning(this, QStringLiteral("Error"), qstr(result.value->no_user_info));
                 return;
             }
             if (result.value->cancelled || !result.value->signed_in) {
