@@ -317,7 +317,8 @@ protected:
     {
         write_file(config_path(), TEAM_CONFIG);
         std::filesystem::create_directories(paths::routing_log().parent_path());
-        std::ofstream(paths::routing_log()) << LOG_ENTRY << '\n';
+        // One line, as the engine writes it.
+        std::ofstream(paths::routing_log()) << ojson::parse(LOG_ENTRY).dump() << '\n';
     }
 
     void TearDown() override
@@ -476,6 +477,52 @@ TEST_F(AccessibilityTest, EveryControlHasARoleANameAndAPlaceInTheTabChain)
     }
 
     std::cout << "[ a11y    ] all windows: " << passing_ << " of " << controls_ << " controls pass\n";
+}
+
+// What a listener hears for the sidebar, an activity entry and the people's cards.
+TEST_F(AccessibilityTest, TheSidebarIsAListOfPagesEntriesAreListItemsAndCardsAreGroups)
+{
+    MainWindow& window = open_window();
+    window.render_view(QStringLiteral("People"));
+    test::flush_deferred_deletes();
+
+    // The sidebar: a list whose items are the pages by name, the glyph left out; the page shown
+    // is the selected one.
+    QPushButton* people = window.nav_buttons().at(QStringLiteral("People"));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(people->parentWidget());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    QStringList heard;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface* item = list->child(i);
+        if (!item || item->role() != QAccessible::ListItem) continue;
+        heard << item->text(QAccessible::Name);
+        EXPECT_EQ(bool(item->state().selected), item->object() == people) << item->text(QAccessible::Name).toStdString();
+    }
+    EXPECT_EQ(heard, MainWindow::view_names());
+
+    // An activity entry: a list item read as sender, person, subject.
+    window.activity_panel()->refresh_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.findChildren<ClickableActivityRow*>().isEmpty(); }, 10000));
+    QAccessibleInterface* entry =
+        QAccessible::queryAccessibleInterface(window.findChildren<ClickableActivityRow*>().front());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->role(), QAccessible::ListItem);
+    const QString name = entry->text(QAccessible::Name);
+    const qsizetype sender = name.indexOf(QStringLiteral("Jo Customer"));
+    const qsizetype person = name.indexOf(QStringLiteral("Amy"));
+    const qsizetype subject = name.indexOf(QStringLiteral("Leaking tap"));
+    EXPECT_TRUE(sender == 0 && sender < person && person < subject) << name.toStdString();
+
+    // The People page: one group per person, named after the person.
+    QStringList groups;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->objectName().startsWith(QStringLiteral("personCard:"))) continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+        if (iface && iface->role() == QAccessible::Grouping) groups << iface->text(QAccessible::Name);
+    }
+    groups.sort();
+    EXPECT_EQ(groups, (QStringList{"Amy", "Ben", "Cara"}));
 }
 
 TEST_F(AccessibilityTest, TabWalksTheMainWindowInReadingOrderAndReachesEverySwitch)
