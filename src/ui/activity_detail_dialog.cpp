@@ -98,7 +98,8 @@ ActivityDetailDialog::ActivityDetailDialog(const ojson& cfg, const ojson& entry,
     buttons->addStretch(1);
     auto* close = new QPushButton(QStringLiteral("Close"));
     close->setObjectName(QStringLiteral("detailClose"));
-    close->setAutoDefault(false);
+    // Enter closes the dialog as Escape does.
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
     layout->addLayout(buttons);

@@ -19,6 +19,7 @@
 #include "control_panel/backend.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "ui/accessibility.h"
 #include "ui/activity_detail_dialog.h"
 #include "ui/assets.h"
 #include "ui/activity_style.h"
@@ -172,6 +173,7 @@ void ActivityPanel::build()
     search_field_ = new QLineEdit;
     search_field_->setObjectName(QStringLiteral("activitySearch"));
     search_field_->setPlaceholderText(QStringLiteral("Search activity…"));
+    search_field_->setAccessibleName(QStringLiteral("Search activity"));
     search_field_->setMinimumHeight(34);
     search_field_->setStyleSheet(
         QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px; padding: 7px 10px; "
@@ -200,6 +202,7 @@ void ActivityPanel::build()
                        "QComboBox::down-arrow { image: url(\"%7\"); width: 10px; height: 6px; }")
             .arg(theme::white, theme::border, theme::ink, theme::page, theme::border_strong, theme::accent,
                  asset_path(QStringLiteral("chevron_down.png"))));
+    a11y::label_field(show_label, limit_box_, QStringLiteral("How many activity items to show"));
     for (int choice : activity::LIMIT_CHOICES) limit_box_->addItem(QString::number(choice));
     limit_box_->setCurrentIndex(limit_box_->findText(QString::number(limit_)));
     controls->addWidget(limit_box_);
@@ -211,8 +214,12 @@ void ActivityPanel::build()
     scroll_->setWidgetResizable(true);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea#activityScroll { background: transparent; border: none; }"));
     scroll_->viewport()->setAutoFillBackground(false);
+    // Tab goes through the rows (each scrolled into view), not the area itself.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     list_ = new QWidget;
     list_->setObjectName(QStringLiteral("activityList"));
+    list_->setAccessibleName(QStringLiteral("Activity"));
+    a11y::set_role(list_, QAccessible::List);
     list_->setAutoFillBackground(false);
     list_->setStyleSheet(QStringLiteral("QWidget#activityList { background: transparent; }"));
     list_layout_ = new QVBoxLayout(list_);
@@ -336,6 +343,7 @@ QWidget* ActivityPanel::build_row(const ojson& entry)
 {
     const activity::ActivityRow row = activity::activity_row(entry);
     auto* widget = new ClickableActivityRow(entry, [this](const ojson& e) { open_detail(e); });
+    describe_row(widget, entry, row);
     auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(12, 9, 12, 9);
     layout->setSpacing(4);
@@ -376,6 +384,22 @@ QWidget* ActivityPanel::build_row(const ojson& entry)
         layout->addWidget(badge, 0, Qt::AlignLeft);
     }
     return widget;
+}
+
+void ActivityPanel::describe_row(QWidget* widget, const ojson& entry, const activity::ActivityRow& row) const
+{
+    // Heard as sender, person and subject; then when, and how it was routed.
+    const std::string assignee = activity::entry_text(entry, "assignee");
+    const std::string person = assignee.empty() ? std::string() : activity::owner_display_name(cfg_, assignee);
+    QStringList name;
+    for (const std::string* part : {&row.sender, &person, &row.subject})
+        if (!part->empty()) name << QString::fromStdString(*part);
+    widget->setAccessibleName(name.join(QStringLiteral(", ")));
+    QStringList details;
+    for (const std::string* part : {&row.time, row.held ? &row.status : &row.headline})
+        if (!part->empty()) details << QString::fromStdString(*part);
+    if (row.needs_attention) details << QStringLiteral("Needs attention");
+    widget->setAccessibleDescription(details.join(QStringLiteral(" · ")));
 }
 
 void ActivityPanel::open_detail(const ojson& entry)

@@ -86,6 +86,8 @@ private:
     void show_failure();
     void set_subtitle(std::size_t count);
     QWidget* build_row(const ojson& entry);
+    // The row's name and description for assistive technology.
+    void describe_row(QWidget* widget, const ojson& entry, const activity::ActivityRow& row) const;
     void open_detail(const ojson& entry);
     void on_search_changed(const QString& text);
     void on_limit_changed(const QString& text);

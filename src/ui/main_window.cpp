@@ -26,9 +26,13 @@
 #include "control_panel/version.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "ui/accessibility.h"
 #include "ui/activity_panel.h"
 #include "ui/assets.h"
+#include "ui/focus_keeper.h"
+#include "ui/focus_style.h"
 #include "ui/main_window_style.h"
+#include "ui/reading_order.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/views/views.h"
@@ -149,6 +153,7 @@ MainWindow::MainWindow(Services services) : toast_ms_(services.toast_ms), open_u
     // The style sheet before any widget: set afterwards, it would style every widget built so
     // far a second time.
     setStyleSheet(main_window_style_sheet(ui_platform()));
+    use_focus_colour(this);
     QToolTip::setFont(font());
 
     // The pages are known before the first one is drawn.
@@ -272,16 +277,27 @@ QWidget* MainWindow::build_sidebar()
     layout->addLayout(logo_row);
     layout->addSpacing(26);
 
+    // A list of the pages to assistive technology, each named without its glyph.
+    auto* pages = new QWidget;
+    pages->setObjectName(QStringLiteral("navList"));
+    pages->setAccessibleName(QStringLiteral("Pages"));
+    a11y::set_role(pages, QAccessible::List);
+    auto* page_column = new QVBoxLayout(pages);
+    page_column->setContentsMargins(0, 0, 0, 0);
+    page_column->setSpacing(layout->spacing());
     static const char* const icons[] = {"♙", "▽", "⌘", "★", "⚙", "◌"};
     for (qsizetype i = 0; i < view_names().size(); ++i) {
         const QString view = view_names()[i];
         auto* button = new QPushButton(QString::fromUtf8(icons[i]) + QStringLiteral("  ") + view);
         button->setObjectName(QStringLiteral("navButton"));
         button->setCheckable(true);
+        button->setAccessibleName(view);
+        a11y::set_role(button, QAccessible::ListItem);
         connect(button, &QPushButton::clicked, this, [this, view] { render_view(view); });
         nav_buttons_[view] = button;
-        layout->addWidget(button);
+        page_column->addWidget(button);
     }
+    layout->addWidget(pages);
     layout->addStretch(1);
     return sidebar;
 }
@@ -304,6 +320,8 @@ QFrame* MainWindow::build_content()
     view_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     view_scroll_->viewport()->setAutoFillBackground(false);
+    // Tab goes through the page's controls (each scrolled into view), not the area itself.
+    view_scroll_->setFocusPolicy(Qt::NoFocus);
     auto* container = new QWidget;
     container->setObjectName(QStringLiteral("viewContainer"));
     view_layout_ = new QVBoxLayout(container);
@@ -327,6 +345,8 @@ MainWindow::HeaderToggle MainWindow::make_toggle(const QString& text, const QStr
     t.label->setStyleSheet(secondary ? QStringLiteral("font-weight: 600; color: %1;").arg(theme::muted)
                                      : QStringLiteral("font-weight: 600;"));
     t.info = new InfoDot(help);
+    t.toggle->setAccessibleName(text);
+    t.info->set_topic(text);
     layout->addWidget(t.toggle, 0, Qt::AlignVCenter);
     layout->addWidget(t.label, 0, Qt::AlignVCenter);
     layout->addWidget(t.info, 0, Qt::AlignVCenter);
@@ -369,7 +389,8 @@ QFrame* MainWindow::build_header()
     reconnect_button_->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; border: 1px solid %2; color: white; font-weight: 700; "
                        "border-radius: 9px; padding: 5px 12px; } QPushButton:hover { background: %2; }")
-            .arg(theme::state_red, theme::state_red_dark));
+            .arg(theme::state_red, theme::state_red_dark) +
+        focus_ring_rule(QStringLiteral("QPushButton"), QStringLiteral("4px 11px")));
     reconnect_button_->hide();
     last_activity_text_ = new QLabel;
     last_activity_text_->setObjectName(QStringLiteral("lastActivityText"));
@@ -480,6 +501,13 @@ QFrame* MainWindow::build_activity_pane()
     return pane;
 }
 
+bool MainWindow::focusNextPrevChild(bool next)
+{
+    // The page on show is built after the window, its cards again by their refresh: Tab goes by
+    // the window's layouts, not by when the widgets were made.
+    return focus_in_reading_order(this, next);
+}
+
 // --- navigation -----------------------------------------------------------------------------
 
 void MainWindow::set_view_factory(const QString& name, ViewFactory factory)
@@ -528,7 +556,12 @@ bool MainWindow::apply_change(const Mutator& mutator)
     toast(QStringLiteral("Changes saved."));
     set_header_from_config();
     refresh_status();
-    if (current_view_ == VIEW_OPTIONS) render_view(VIEW_OPTIONS);
+    if (current_view_ == VIEW_OPTIONS) {
+        // A switch flipped from the keyboard keeps the focus on the page built again.
+        const FocusKeeper focus(view_scroll_->widget());
+        render_view(VIEW_OPTIONS);
+        focus.restore();
+    }
     return true;
 }
 

@@ -217,6 +217,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // Installed on the application: a quit request while routing asks first.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tab and Shift+Tab follow the reading order of the window.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // One labelled on/off switch of the header: the switch, its label and an info dot.

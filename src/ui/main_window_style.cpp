@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 
 namespace sortwell::ui {
@@ -65,6 +66,10 @@ QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; }
                       .arg(page, ink, quoted_families(), QString::number(DEFAULT_FONT_PX), white, border,
                            surface_selected, border_strong, ink_strong)
                       .arg(state_grey, muted, accent_light, accent);
+    // Last, so the ring wins over the rules above of the same weight.
+    css += focus_ring_rule(QStringLiteral("QPushButton"), QStringLiteral("8px 11px")) +
+           focus_ring_rule(QStringLiteral("QLineEdit"), QStringLiteral("7px 11px")) +
+           focus_ring_rule(QStringLiteral("QToolButton#infoDot")) + QLatin1Char('\n');
 
     if (platform == UiPlatform::Windows) {
         // The 16 px handle shows a 4 px line between 6 px sides (6 px between 5 px on hover).

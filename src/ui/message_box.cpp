@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QSpacerItem>
 
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 #include "ui/ui_platform.h"
 
@@ -50,7 +51,8 @@ QString windows_style_sheet()
                "QMessageBox QPushButton:hover { background: %5; border: 1px solid %6; }"
                "QMessageBox QPushButton:pressed { background: %7; }")
         .arg(theme::white, theme::ink, theme::border, theme::ink_strong, theme::page, theme::accent,
-             theme::surface_selected);
+             theme::surface_selected) +
+           focus_ring_rule(QStringLiteral("QMessageBox QPushButton"), QStringLiteral("5px 13px"));
 }
 
 // The one-call box with a single OK button. Elsewhere than on Windows the box is the same

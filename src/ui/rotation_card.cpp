@@ -10,6 +10,7 @@
 
 #include "control_panel/activity_data.h"
 #include "ui/activity_style.h"
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 
 namespace sortwell::ui {
@@ -27,7 +28,8 @@ QString action_button_style()
                "QPushButton#rrActionButton:disabled { color: %7; background: %4; }")
         .arg(theme::white, theme::border, theme::ink, theme::page, theme::border_strong, theme::surface_selected,
              theme::state_grey)
-        .arg(ACTION_BUTTON_MIN_WIDTH);
+        .arg(ACTION_BUTTON_MIN_WIDTH) +
+           focus_ring_rule(QStringLiteral("QPushButton#rrActionButton"), QStringLiteral("9px 13px"));
 }
 
 // The chain: wrapping rich text with a colour dot per person, and the dots are emoji. Laying
@@ -105,7 +107,9 @@ RotationCard::RotationCard(QWidget* parent) : QFrame(parent)
     buttons->setContentsMargins(0, 6, 0, 0);
     buttons->setSpacing(10);
     reset_ = action_button(QStringLiteral("Reset"));
+    reset_->setAccessibleDescription(QStringLiteral("Start the general rotation again from its first person"));
     skip_ = action_button(QStringLiteral("Skip"));
+    skip_->setAccessibleDescription(QStringLiteral("Pass over the next person in the general rotation"));
     buttons->addWidget(reset_);
     buttons->addStretch(1);
     buttons->addWidget(skip_);

@@ -72,6 +72,8 @@ void MainWindow::set_header_from_config()
     prefix_.toggle->setChecked(h.colour_code_original);
     schedule_.toggle->setChecked(h.schedule_enabled);
     schedule_summary_->setText(QString::fromStdString(h.schedule_summary));
+    // The summary beside the switch is what a listener hears after its state.
+    schedule_.toggle->setAccessibleDescription(schedule_summary_->text());
 
     const bool locked = h.test_mode_lockout;
     for (const HeaderToggle* t : {&move_, &prefix_, &schedule_}) {

@@ -58,4 +58,8 @@ inline constexpr int info_dot_size = 18;
 inline constexpr int time_input_width = 92;
 inline constexpr int popup_max_width = 320;
 
+// The focus ring: what outlines the control that has the keyboard focus, everywhere.
+inline constexpr QLatin1String focus_ring = accent_light;
+inline constexpr int focus_ring_width = 2;
+
 }  // namespace sortwell::ui::theme

@@ -1,10 +1,13 @@
-// The list editor, the chip editor and the wrapping layout under them.
+// The list editor, the chip editor and the wrapping layout under them, by mouse and keyboard.
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QPointer>
 #include <QTest>
+#include <QVBoxLayout>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -229,6 +232,48 @@ TEST_F(ListEditorTest, OwnerMayDestroyTheEditorFromTheCallback)
     flush_deferred_deletes();
 }
 
+TEST_F(ListEditorTest, TabReachesThePillsArrowsChooseOneAndDeleteRemovesIt)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit;
+    layout->addWidget(before);
+    auto* editor = new ListEditor(
+        "Senders", {"a", "b", "c"}, [this](const QStringList& list) { reports.push_back(list); }, "Add…", true,
+        "Why this list exists");
+    layout->addWidget(editor);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    // Named for assistive technology after the list's title, the input with the explanation.
+    EXPECT_EQ(editor->pills()->accessibleName(), "Senders");
+    EXPECT_EQ(editor->input()->accessibleName(), "Senders");
+    EXPECT_EQ(editor->input()->accessibleDescription(), "Why this list exists");
+    EXPECT_EQ(editor->findChild<InfoDot*>()->accessibleName(), "About Senders");
+
+    before->setFocus();
+    QTest::keyClick(before, Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(editor->pills()->hasFocus()) << "after the info dot, the pills";
+    QTest::keyClick(editor->pills(), Qt::Key_Down);
+    QTest::keyClick(editor->pills(), Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (QStringList{"a", "c"}));
+    EXPECT_TRUE(editor->pills()->hasFocus());
+    EXPECT_EQ(editor->pills()->currentIndex().data().toString(), "c") << "the next pill is the one chosen now";
+
+    // Each key once the removal before it is done, as keys typed one after the other arrive.
+    QTest::keyClick(editor->pills(), Qt::Key_Backspace);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.back(), (QStringList{"a"}));
+    QTest::keyClick(editor->pills(), Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.back(), QStringList{});
+    EXPECT_TRUE(editor->input()->hasFocus()) << "with the last pill gone, the focus moves on to the input";
+}
+
 // One chip editor serves every page; pages differ only in the placeholder and the validator.
 struct ChipEditorKind {
     const char* name;
@@ -323,6 +368,35 @@ TEST(ChipEditor, ValidatorRejectionSelectsTheInputAndAddsNothing)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.back(), QStringList{"a@b.example"});
     EXPECT_EQ(validated, (QStringList{"not an address", "a@b.example"})) << "the validator sees the normalised text";
+}
+
+TEST(ChipEditor, RemoveButtonsSayWhatTheyRemoveAndTheKeyboardStaysAmongTheChips)
+{
+    std::vector<QStringList> reports;
+    ChipEditor editor({"unsubscribe", "newsletter"}, [&](const QStringList& list) { reports.push_back(list); });
+    editor.describe("Trigger phrases", "Checked against subject and body.");
+    EXPECT_EQ(editor.input()->accessibleName(), "Trigger phrases");
+    EXPECT_EQ(editor.input()->accessibleDescription(), "Checked against subject and body.");
+    EXPECT_EQ(add_button(&editor)->accessibleDescription(), "Add to Trigger phrases");
+    editor.show();
+    editor.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+
+    QPushButton* first = remove_button(&editor, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->accessibleName(), "Remove unsubscribe");
+    first->setFocus();
+    QTest::keyClick(first, Qt::Key_Space);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), QStringList{"newsletter"});
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->accessibleName(), "Remove newsletter") << "the chip now in its place has the focus";
+
+    QTest::keyClick(focus, Qt::Key_Space);
+    EXPECT_EQ(reports.back(), QStringList{});
+    EXPECT_TRUE(editor.input()->hasFocus()) << "after the last chip, the input";
+    flush_deferred_deletes();
 }
 
 TEST(ChipEditor, SetItemsShowsTheGivenListWithoutReporting)

@@ -4,6 +4,7 @@
 
 #include "ui/views/options_view.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -118,6 +119,30 @@ TEST_F(OptionsViewTest, ARefusedSavePutsTheControlBack)
     click(v.hold_button());
     EXPECT_TRUE(v.ignore_button()->isChecked()) << "the choice goes back";
     EXPECT_EQ(read_file(config_path()), before);
+    EXPECT_NE(window_->toast_label()->text(), QStringLiteral("Changes saved."));
+}
+
+TEST_F(OptionsViewTest, SpaceSavesASwitchAsAClickDoesAndTheFocusStaysOnIt)
+{
+    open();
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    widgets::ToggleSwitch* toggle = page().option_switch("move_to_allocated");
+    ASSERT_FALSE(toggle->isChecked());
+    toggle->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    EXPECT_EQ(backend::load_config()["move_to_allocated"], true);
+    widgets::ToggleSwitch* rebuilt = page().option_switch("move_to_allocated");
+    EXPECT_TRUE(rebuilt->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), rebuilt) << "the page built again keeps the focus on the switch";
+
+    // A refused save puts it back, as after a click.
+    ojson broken = ojson::parse(CONFIG);
+    broken["rules"] = ojson::array({{{"type", "teleport"}}});
+    write_file(config_path(), broken.dump());
+    QTest::keyClick(rebuilt, Qt::Key_Space);
+    EXPECT_TRUE(page().option_switch("move_to_allocated")->isChecked()) << "the switch flips back";
     EXPECT_NE(window_->toast_label()->text(), QStringLiteral("Changes saved."));
 }
 

@@ -1,6 +1,7 @@
 // The small widgets of the kit: the time field with its loose parsing, the info dots with
 // their one shared popup, and the card and label styles.
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -141,11 +142,11 @@ protected:
     QLineEdit* other_edit = nullptr;
 };
 
-TEST_F(InfoDotTest, LooksLikeAnUnfocusableRoundButton)
+TEST_F(InfoDotTest, LooksLikeARoundButtonThatTabReachesAndAClickDoesNotFocus)
 {
     EXPECT_EQ(first->text(), "i");
     EXPECT_EQ(first->objectName(), "infoDot");
-    EXPECT_EQ(first->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(first->focusPolicy(), Qt::TabFocus);
     EXPECT_EQ(first->size(), QSize(18, 18));
     EXPECT_TRUE(first->autoRaise());
     EXPECT_EQ(first->cursor().shape(), Qt::PointingHandCursor);
@@ -174,12 +175,54 @@ TEST_F(InfoDotTest, OnePopupAtATimeAndASecondClickCloses)
 
 TEST_F(InfoDotTest, AFocusChangeClosesThePopup)
 {
+    edit->setFocus();
     QTest::mouseClick(first, Qt::LeftButton);
     ASSERT_TRUE(first->popup()->isVisible());
-    ASSERT_TRUE(edit->hasFocus()) << "the first focusable widget has the focus already";
+    ASSERT_TRUE(edit->hasFocus()) << "a click leaves the focus where it was";
     other_edit->setFocus();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !first->popup()->isVisible(); }, 2000));
     EXPECT_EQ(InfoDot::open_popup(), nullptr);
+}
+
+TEST_F(InfoDotTest, TheKeyboardOpensAndClosesTheExplanationAsAClickDoes)
+{
+    struct Row {
+        const char* name;
+        Qt::Key key;
+    };
+    for (const Row row : {Row{"Space", Qt::Key_Space}, Row{"Return", Qt::Key_Return}, Row{"Enter", Qt::Key_Enter}}) {
+        SCOPED_TRACE(row.name);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(second, Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_TRUE(first->hasFocus()) << "Shift+Tab reaches the dots";
+        QTest::keyClick(first, row.key);
+        EXPECT_TRUE(first->popup()->isVisible());
+        EXPECT_EQ(InfoDot::open_popup(), first->popup());
+        QTest::keyClick(first, row.key);
+        EXPECT_FALSE(first->popup()->isVisible()) << "the same key closes it again";
+    }
+
+    // Escape closes it; Tab on to the next control does too.
+    QTest::keyClick(first, Qt::Key_Space);
+    QTest::keyClick(first, Qt::Key_Escape);
+    EXPECT_FALSE(first->popup()->isVisible());
+    QTest::keyClick(first, Qt::Key_Space);
+    QTest::keyClick(first, Qt::Key_Tab);
+    EXPECT_TRUE(second->hasFocus());
+    EXPECT_FALSE(first->popup()->isVisible());
+}
+
+TEST_F(InfoDotTest, AssistiveTechnologyHearsWhatItIsAboutAndTheExplanation)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(first);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::Button);
+    EXPECT_EQ(iface->text(QAccessible::Name), "More information") << "a dot without a topic";
+    EXPECT_EQ(iface->text(QAccessible::Description), "First explanation");
+    EXPECT_TRUE(iface->state().focusable);
+    second->set_topic(QStringLiteral("Test mode"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(second)->text(QAccessible::Name), "About Test mode");
 }
 
 TEST_F(InfoDotTest, DestroyingADotWithAnOpenPopupClearsTheSharedReference)

@@ -19,6 +19,7 @@
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "ui/focus_style.h"
 #include "ui/message_box.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
@@ -56,7 +57,13 @@ QString page_style()
                "QPushButton[accountAction=\"true\"]:disabled { color: %10; background: %8; border: 1px solid %6; }")
         .arg(theme::ink, theme::accent, theme::state_red, theme::muted, theme::white, theme::border, theme::ink_strong,
              theme::page, theme::surface_selected)
-        .arg(theme::state_grey);
+        .arg(theme::state_grey) +
+           focus_ring_rule(QStringLiteral("QPushButton[accountAction=\"true\"]"), QStringLiteral("7px 12px")) +
+           // The links' paragraph is ringed while Tab is on one of its links; the transparent border
+           // keeps the text where it is.
+           QStringLiteral("QLabel#accountSupportLinks { border: %1px solid transparent; border-radius: 6px; }")
+               .arg(theme::focus_ring_width) +
+           focus_ring_rule(QStringLiteral("QLabel#accountSupportLinks"));
 }
 
 QLabel* styled_label(const QString& text, const char* object_name)

@@ -8,6 +8,7 @@
 
 #include "control_panel/filter_rules.h"
 #include "core/text.h"
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/chip_editor.h"
@@ -116,13 +117,14 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
         },
         QStringLiteral("e.g. unsubscribe, remittance, bank transfer"));
     phrase_editor->setObjectName(QStringLiteral("phraseEditor"));
+    phrase_editor->describe(QStringLiteral("Trigger phrases"), QStringLiteral("Checked against subject and body."));
     phrases->addWidget(phrase_editor);
     details->addLayout(phrases);
 
     // Subject prefix: a preset, or "Custom…" with its own text.
     details->addWidget(divider());
-    QVBoxLayout* prefix = field_block(field_label(QStringLiteral("Subject prefix")),
-                                      QStringLiteral("Choose a preset or use your own."));
+    QLabel* prefix_label = field_label(QStringLiteral("Subject prefix"));
+    QVBoxLayout* prefix = field_block(prefix_label, QStringLiteral("Choose a preset or use your own."));
     auto* prefix_row = new QHBoxLayout;
     prefix_row->setSpacing(10);
     auto* presets = new QComboBox;
@@ -131,9 +133,11 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
     presets->addItem(qstr(fr::CUSTOM_PREFIX));
     const std::optional<std::size_t> preset = fr::preset_of(shown.prefix);
     presets->setCurrentIndex(preset ? static_cast<int>(*preset) : presets->count() - 1);
+    a11y::label_field(prefix_label, presets, QStringLiteral("Choose a preset or use your own."));
     auto* custom = new QLineEdit;
     custom->setObjectName(QStringLiteral("customPrefix"));
     custom->setPlaceholderText(QStringLiteral("Custom prefix"));
+    custom->setAccessibleName(QStringLiteral("Custom prefix"));
     if (!preset) custom->setText(qstr(shown.prefix));
     presets->setEnabled(shown.enabled);
     custom->setEnabled(shown.enabled && !preset);
@@ -178,6 +182,8 @@ void FilterView::build_fields(QVBoxLayout* details, std::size_t row)
             return !why.has_value();
         });
     forward_editor->setObjectName(QStringLiteral("forwardEditor"));
+    forward_editor->describe(QStringLiteral("Forward filtered email to"),
+                             QStringLiteral("Optional. Add one or more addresses to receive filtered emails."));
     forward->addWidget(forward_editor);
     forward->addWidget(problem);
     details->addLayout(forward);

@@ -9,6 +9,8 @@
 
 #include "control_panel/options_settings.h"
 #include "core/config_view.h"
+#include "ui/accessibility.h"
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/info_dot.h"
@@ -76,7 +78,8 @@ QPushButton#ccChoice:hover { background: %5; }
 QPushButton#ccChoice:checked { background: %6; border: 1px solid %7; color: %8; font-weight: 700; }
 QPushButton#ccChoice:checked:hover { border: 1px solid %9; }
 )")
-        .arg(ink, muted, border, white, page, surface_selected, accent_light, ink_strong, accent);
+        .arg(ink, muted, border, white, page, surface_selected, accent_light, ink_strong, accent) +
+           focus_ring_rule(QStringLiteral("QPushButton#ccChoice"), QStringLiteral("11px 13px"));
 }
 
 }  // namespace
@@ -102,11 +105,13 @@ OptionsView::OptionsView(PageContext context, QWidget* parent) : QWidget(parent)
         line->addWidget(label);
         auto* info = new InfoDot(QString::fromUtf8(row.on_help) + QStringLiteral("\n\n") + QString::fromUtf8(row.off_help));
         info->setFixedWidth(theme::info_dot_size);
+        info->set_topic(label->text());
         line->addWidget(info);
         line->addStretch(1);
         auto* toggle = new widgets::ToggleSwitch;
         const std::string key(row.key.key);
         toggle->setObjectName(QStringLiteral("optionSwitch:") + QString::fromStdString(key));
+        toggle->setAccessibleName(label->text());
         switches_[key] = toggle;
         line->addWidget(toggle);
         settings_layout->addLayout(line);
@@ -142,6 +147,10 @@ OptionsView::OptionsView(PageContext context, QWidget* parent) : QWidget(parent)
         button->setProperty("choice", QString::fromLatin1(value));
         button->setCheckable(true);
         button->setMinimumHeight(68);
+        // Heard as its title, then what it does; one of two, as radio buttons are.
+        button->setAccessibleName(QString::fromUtf8(title));
+        button->setAccessibleDescription(QString::fromUtf8(line));
+        a11y::set_role(button, QAccessible::RadioButton);
         group->addButton(button);
         cc_layout->addWidget(button);
         return button;

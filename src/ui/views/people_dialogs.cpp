@@ -1,5 +1,7 @@
 #include "ui/views/people_dialogs.h"
 
+#include <array>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +12,8 @@
 #include "core/availability.h"
 #include "core/config_view.h"
 #include "core/text.h"
+#include "ui/accessibility.h"
+#include "ui/focus_style.h"
 #include "ui/message_box.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
@@ -21,6 +25,10 @@ namespace sortwell::ui {
 namespace {
 
 constexpr int DIALOG_MIN_WIDTH = 520;
+
+// What assistive technology reads for the swatches, in the order of people::DOTS.
+constexpr std::array<const char*, 8> DOT_NAMES = {"Red", "Blue", "Green", "Yellow", "Orange", "Purple", "Black", "White"};
+static_assert(DOT_NAMES.size() == people::DOTS.size());
 
 struct SwatchMetrics {
     int size;
@@ -60,12 +68,16 @@ DotSwatch::DotSwatch(int index, SwatchUse use, QWidget* parent) : QPushButton(pa
     setToolTip(dot);
     if (m.font_px > 0) setText(dot);
     setFixedSize(m.size, m.size);
+    setAccessibleName(QString::fromLatin1(DOT_NAMES[static_cast<std::size_t>(index)]));
+    a11y::set_role(this, QAccessible::RadioButton);
+    a11y::set_checked(this, false);
 }
 
 void DotSwatch::set_selected(bool on)
 {
     if (selected() == on) return;
     setProperty("selected", on);
+    a11y::set_checked(this, on);
     // A dynamic property only restyles after a new polish.
     style()->unpolish(this);
     style()->polish(this);
@@ -83,7 +95,7 @@ QString swatch_style_sheet(SwatchUse use)
                      .arg(m.radius)
                      .arg(m.font_px)
                      .arg(theme::ink);
-        return sheet;
+        return sheet + focus_ring_rule(QStringLiteral("QPushButton[swatch=\"true\"]"));
     }
     // Windows: a round button in the dot's colour.
     for (std::size_t i = 0; i < theme::dot_swatches.size(); ++i) {
@@ -96,7 +108,7 @@ QString swatch_style_sheet(SwatchUse use)
                             "QPushButton[swatch=\"true\"]:hover { border: 2px solid %3; }")
                  .arg(m.radius)
                  .arg(theme::ink, theme::accent);
-    return sheet;
+    return sheet + focus_ring_rule(QStringLiteral("QPushButton[swatch=\"true\"]"));
 }
 
 bool confirm_dot_in_use(QWidget* parent, const std::string& existing_name)
@@ -148,6 +160,7 @@ HoursDialog::HoursDialog(const std::string& person_id, const ojson& person, Peop
 
     auto* actions = new QHBoxLayout();
     auto* save_button = action_button(QStringLiteral("Save"), QStringLiteral("workHoursSave"));
+    save_button->setDefault(true);
     auto* cancel = action_button(QStringLiteral("Cancel"), QStringLiteral("workHoursCancel"));
     actions->addStretch(1);
     actions->addWidget(save_button);
@@ -184,6 +197,8 @@ AddPersonDialog::AddPersonDialog(const ojson& doc, PeopleApply apply, QWidget* p
                                  "QLineEdit#personName, QLineEdit#personEmail { background: %1; border: 1px solid %4; "
                                  "border-radius: 8px; padding: 8px 10px; min-height: 20px; }")
                       .arg(theme::white, theme::ink, theme::muted, theme::border) +
+                  focus_ring_rule(QStringLiteral("QLineEdit#personName, QLineEdit#personEmail"),
+                                  QStringLiteral("7px 9px")) +
                   swatch_style_sheet(SwatchUse::add_person));
 
     auto* layout = new QVBoxLayout(this);
@@ -198,6 +213,8 @@ AddPersonDialog::AddPersonDialog(const ojson& doc, PeopleApply apply, QWidget* p
     email_ = new QLineEdit;
     email_->setObjectName(QStringLiteral("personEmail"));
     email_->setPlaceholderText(QStringLiteral("Email (e.g. sarah@company.com)"));
+    name_->setAccessibleName(QStringLiteral("Name"));
+    email_->setAccessibleName(QStringLiteral("Email"));
     for (QLineEdit* field : {name_, email_}) {
         field->setFixedHeight(theme::control_height);
         layout->addWidget(field);
@@ -220,6 +237,7 @@ AddPersonDialog::AddPersonDialog(const ojson& doc, PeopleApply apply, QWidget* p
 
     auto* actions = new QHBoxLayout();
     auto* save_button = action_button(QStringLiteral("Save"), QStringLiteral("addPersonSave"));
+    save_button->setDefault(true);
     auto* cancel = action_button(QStringLiteral("Cancel"), QStringLiteral("addPersonCancel"));
     actions->addStretch(1);
     actions->addWidget(save_button);

@@ -15,6 +15,9 @@
 
 #include "core/availability.h"
 #include "core/clock.h"
+#include "ui/accessibility.h"
+#include "ui/focus_keeper.h"
+#include "ui/focus_style.h"
 #include "ui/message_box.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
@@ -93,6 +96,11 @@ QString page_style_sheet()
                       theme::state_active_text, theme::state_active_border, theme::state_available_fill,
                       theme::state_available_text)
                  .arg(theme::state_available_border, theme::state_grey);
+    sheet += focus_ring_rule(QStringLiteral("QPushButton#addPersonButton"), QStringLiteral("5px 11px")) +
+             focus_ring_rule(QStringLiteral("QPushButton#deleteButton, QPushButton#iconButton, "
+                                            "QPushButton#editScheduleButton"),
+                             QStringLiteral("0px 1px")) +
+             focus_ring_rule(QStringLiteral("QPushButton[stateButton=\"true\"]"), QStringLiteral("3px 9px"));
     return sheet;
 }
 
@@ -189,6 +197,8 @@ void PeopleView::show_model()
     model_minute_ = minute_of(now);
     people::PeopleModel model = people::people_model(doc_, now);
     if (shown_once_ && model == model_) return;
+    // A card built again keeps the keyboard focus on the control that had it.
+    const FocusKeeper focus(this);
 
     std::map<std::string, ShownCard> next;
     std::array<bool, 3> placed_again{};
@@ -236,6 +246,7 @@ void PeopleView::show_model()
     shown_once_ = true;
     for (std::size_t g = 0; g < groups_.size(); ++g)
         if (placed_again[g]) lay_out_group(g);
+    focus.restore();
 }
 
 QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
@@ -247,6 +258,10 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
     // its own name.
     auto* holder = new QWidget(group);
     holder->setObjectName(QStringLiteral("personCard:") + id);
+    // A group named after the person, so "Delete" or "Use schedule" is heard as theirs.
+    const QString person = QString::fromStdString(m.name);
+    holder->setAccessibleName(person);
+    a11y::set_role(holder, QAccessible::Grouping);
     holder->setFixedSize(theme::person_card_width, theme::person_card_height);
     auto* outer = new QVBoxLayout(holder);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -268,6 +283,9 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
     auto* remove = link_button(QStringLiteral("Delete"), QStringLiteral("deleteButton"));
     auto* icon = link_button(QStringLiteral("Icon"), QStringLiteral("iconButton"));
     auto* hours = link_button(QStringLiteral("Edit schedule"), QStringLiteral("editScheduleButton"));
+    remove->setAccessibleName(QStringLiteral("Delete ") + person);
+    icon->setAccessibleName(QStringLiteral("Icon for ") + person);
+    hours->setAccessibleName(QStringLiteral("Edit schedule for ") + person);
     for (QPushButton* b : {remove, icon, hours}) top->addWidget(b);
     layout->addLayout(top);
 
@@ -284,6 +302,7 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
     auto* use_schedule = new components::ToggleSwitch(m.use_schedule, theme::color(theme::accent), nullptr,
                                                       SWITCH_WIDTH, SWITCH_HEIGHT);
     use_schedule->setObjectName(QStringLiteral("useSchedule"));
+    use_schedule->setAccessibleName(QStringLiteral("Use schedule"));
     use_schedule->toggled = [this, pid](bool on) { later([this, pid, on] { set_use_schedule(pid, on); }); };
     status_row->addWidget(use_schedule);
     layout->addLayout(status_row);
@@ -299,6 +318,8 @@ QWidget* PeopleView::build_card(const people::PersonCard& m, QWidget* group)
         button->setChecked(m.state == STATES[i]);
         button->setAutoDefault(false);
         button->setFixedSize(STATE_WIDTHS[i], STATE_HEIGHT);
+        // One of three, as radio buttons are.
+        a11y::set_role(button, QAccessible::RadioButton);
         if (STATES[i] == AVAILABILITY_OFF && m.use_schedule) {
             button->setEnabled(false);
             button->setToolTip(qstr(people::OFF_BY_SCHEDULE));
@@ -359,7 +380,11 @@ void PeopleView::lay_out_group(std::size_t g)
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const int row = static_cast<int>(i) / columns_;
         const int column = 1 + static_cast<int>(i) % columns_;
-        if (QWidget* card = cards_.at(cards[i].id).widget) grid->addWidget(card, row, column);
+        if (QWidget* card = cards_.at(cards[i].id).widget) {
+            grid->addWidget(card, row, column);
+            // Assistive technology reads the group's children in the order of its child list.
+            card->raise();
+        }
     }
 }
 

@@ -15,6 +15,9 @@
 
 #include "control_panel/config_edit.h"
 #include "core/text.h"
+#include "ui/accessibility.h"
+#include "ui/focus_keeper.h"
+#include "ui/focus_style.h"
 #include "ui/message_box.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
@@ -61,7 +64,10 @@ QString page_style_sheet()
                "QFrame#divider { background: %3; border: none; }"
                "QFrame#infoPanel { background: %7; border: 1px solid %3; border-radius: 10px; }")
         .arg(theme::ink, theme::white, theme::border, theme::surface_selected, theme::accent, theme::ink_strong,
-             theme::page);
+             theme::page) +
+           focus_ring_rule(QStringLiteral("QPushButton#addRuleButton, QPushButton#emptyAddRuleButton"),
+                           QStringLiteral("6px 12px")) +
+           focus_ring_rule(QStringLiteral("QListWidget#ruleList"), QStringLiteral("5px"));
 }
 
 }  // namespace
@@ -130,6 +136,8 @@ void RuleListPage::build()
     left_layout->addWidget(hint);
     list_ = new QListWidget;
     list_->setObjectName(QStringLiteral("ruleList"));
+    list_->setAccessibleName(QStringLiteral("Rules"));
+    list_->setAccessibleDescription(description_.list_hint);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
@@ -266,6 +274,8 @@ void RuleListPage::show_rules(std::optional<std::size_t> row)
 void RuleListPage::show_details(std::optional<std::size_t> row)
 {
     FlagScope rebuilding(rebuilding_);
+    // A switch flipped from the keyboard keeps the focus in the details built after the save.
+    const FocusKeeper focus(this);
     // The old details go first, so the focus they held does not move into the new ones.
     if (details_body_) {
         details_body_->hide();
@@ -280,6 +290,7 @@ void RuleListPage::show_details(std::optional<std::size_t> row)
     if (row && *row < rule_count()) build_rule_details(*body, *row);
     else build_empty_details(*body);
     details_->addWidget(details_body_);
+    focus.restore();
 }
 
 void RuleListPage::build_empty_details(QVBoxLayout& body)
@@ -338,6 +349,9 @@ void RuleListPage::build_rule_details(QVBoxLayout& body, std::size_t row)
     enabled_row->addWidget(plain_label(status_text(rule), "ruleStatus"));
     auto* enabled = new components::ToggleSwitch(rule.enabled);
     enabled->setObjectName(QStringLiteral("ruleEnabled"));
+    // Named after the setting; the status beside it ("Needs trigger phrases") is its description.
+    enabled->setAccessibleName(QStringLiteral("Enabled"));
+    enabled->setAccessibleDescription(status_text(rule));
     enabled->toggled = [this, row](bool on) {
         edit_rule(row, [on](const ConfigView&, const RuleView&) { return ojson{{"enabled", on}}; });
     };
@@ -348,8 +362,10 @@ void RuleListPage::build_rule_details(QVBoxLayout& body, std::size_t row)
     body.addWidget(divider());
     auto* name_block = new QVBoxLayout;
     name_block->setSpacing(8);
-    name_block->addWidget(field_label(QStringLiteral("Rule name")));
+    QLabel* name_label = field_label(QStringLiteral("Rule name"));
+    name_block->addWidget(name_label);
     auto* name_edit = new QLineEdit(qstr(rule.name));
+    a11y::label_field(name_label, name_edit);
     name_edit->setObjectName(QStringLiteral("ruleNameEdit"));
     name_edit->setPlaceholderText(description_.name_placeholder);
     name_edit->setEnabled(name_editable(rule));

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
+#include "ui/accessibility.h"
+#include "ui/focus_style.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/chip_editor.h"
@@ -31,6 +33,8 @@ SegmentedModeSwitch::SegmentedModeSwitch(RouteMode value, OnChange on_change, QW
     : QWidget(parent), value_(value), on_change_(std::move(on_change))
 {
     setObjectName(QStringLiteral("modeSwitch"));
+    setAccessibleName(QStringLiteral("Route mode"));
+    a11y::set_role(this, QAccessible::Grouping);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -41,6 +45,8 @@ SegmentedModeSwitch::SegmentedModeSwitch(RouteMode value, OnChange on_change, QW
     for (QPushButton* button : {single_, round_robin_}) {
         button->setCheckable(true);
         button->setMinimumHeight(theme::control_height);
+        // One of two, as radio buttons are.
+        a11y::set_role(button, QAccessible::RadioButton);
         row->addWidget(button);
     }
     row->addStretch(1);
@@ -79,12 +85,17 @@ SpecialMemberRow::SpecialMemberRow(const std::string& id, const QString& name, c
     : QFrame(parent), id_(id), on_change_(std::move(on_change))
 {
     setObjectName(QStringLiteral("memberRow:") + qstr(id));
+    // A group named after the person: its include switch carries their name, "Special only" is theirs.
+    setAccessibleName(name);
+    a11y::set_role(this, QAccessible::Grouping);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(12);
 
     include_ = new components::ToggleSwitch(included, theme::color(theme::accent), this);
     include_->setObjectName(QStringLiteral("memberInclude"));
+    include_->setAccessibleName(name);
+    include_->setAccessibleDescription(QStringLiteral("Included in this Special round robin"));
     row->addWidget(include_);
     auto* dot_label = plain_label(dot, "memberDot");
     dot_label->setFixedWidth(22);
@@ -99,6 +110,7 @@ SpecialMemberRow::SpecialMemberRow(const std::string& id, const QString& name, c
     only->addWidget(plain_label(QStringLiteral("Special only"), "memberSpecialOnlyLabel"));
     special_only_ = new components::ToggleSwitch(special_only, theme::color(theme::accent), this);
     special_only_->setObjectName(QStringLiteral("memberSpecialOnly"));
+    special_only_->setAccessibleName(QStringLiteral("Special only"));
     only->addWidget(special_only_);
     row->addLayout(only);
 
@@ -210,6 +222,8 @@ void SpecialView::build_fields(QVBoxLayout* details, std::size_t row)
         },
         QStringLiteral("e.g. invoice, refund, complaint, legal"));
     editor->setObjectName(QStringLiteral("keywordEditor"));
+    editor->describe(QStringLiteral("Trigger phrases"),
+                     QStringLiteral("Add the words or phrases that should trigger this rule."));
     phrases->addWidget(editor);
     details->addLayout(phrases);
 
@@ -234,9 +248,12 @@ void SpecialView::build_single(QVBoxLayout* details, std::size_t row)
     auto* block = new QVBoxLayout;
     block->setSpacing(8);
     block->addWidget(new SubtleLabel(QStringLiteral("Choose who should receive emails that match this Special rule.")));
-    block->addWidget(field_label(QStringLiteral("Person")));
+    QLabel* person_label = field_label(QStringLiteral("Person"));
+    block->addWidget(person_label);
     auto* choice = new QComboBox;
     choice->setObjectName(QStringLiteral("personChoice"));
+    a11y::label_field(person_label, choice,
+                      QStringLiteral("Choose who should receive emails that match this Special rule."));
     choice->setMinimumHeight(40);
     for (const auto& c : shown_->choices) choice->addItem(qstr(c.text), qstr(c.id));
     choice->setCurrentIndex(static_cast<int>(shown_->chosen));
@@ -258,6 +275,8 @@ void SpecialView::build_single(QVBoxLayout* details, std::size_t row)
     only->addWidget(label);
     auto* toggle = new components::ToggleSwitch(shown_->special_only);
     toggle->setObjectName(QStringLiteral("specialOnly"));
+    toggle->setAccessibleName(QStringLiteral("Special only"));
+    toggle->setAccessibleDescription(label->toolTip());
     toggle->toggled = [this, row](bool on) {
         const bool saved = edit_rule(row, [on](const ConfigView& cfg, const RuleView& rule) {
             return special_rules::special_only_patch(cfg, rule, on);
@@ -309,7 +328,9 @@ QString SpecialView::page_style() const
                " border-radius: 8px; padding: 3px 7px; }"
                "QLabel#memberSpecialOnlyLabel, QLabel#specialOnlyNote { font-size: 12px; color: %6; }"
                "QLabel#specialOnlyLabel { font-size: 13px; font-weight: 600; color: %1; }")
-        .arg(theme::ink, theme::white, theme::border_strong, theme::page, theme::border, theme::muted);
+        .arg(theme::ink, theme::white, theme::border_strong, theme::page, theme::border, theme::muted) +
+           focus_ring_rule(QStringLiteral("QPushButton[modeActive=\"true\"], QPushButton[modeActive=\"false\"]"),
+                           QStringLiteral("7px 13px"));
 }
 
 }  // namespace sortwell::ui

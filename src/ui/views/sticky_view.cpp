@@ -8,6 +8,7 @@
 
 #include "control_panel/sticky_settings.h"
 #include "core/config_view.h"
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/theme.h"
 #include "ui/widgets/card.h"
@@ -71,16 +72,19 @@ StickyView::StickyView(PageContext context, QWidget* parent) : QWidget(parent), 
     auto* enable_label = new QLabel(QStringLiteral("Enable Sticky ownership"));
     enable_label->setObjectName(QStringLiteral("stickyHeading"));
     enable_row->addWidget(enable_label);
-    enable_row->addWidget(new InfoDot(lines({"Keeps ongoing customer conversations with the same person.", "",
+    auto* enable_info = new InfoDot(lines({"Keeps ongoing customer conversations with the same person.", "",
                                              "Example:", "Sarah emails → assigned to Tom",
                                              "Sarah replies later → goes back to Tom.", "",
                                              "If turned OFF, Sticky routing is paused but existing sticky history is "
                                              "not deleted.",
                                              "If turned back ON, valid sticky history may apply again until it "
-                                             "expires."})));
+                                             "expires."}));
+    enable_info->set_topic(enable_label->text());
+    enable_row->addWidget(enable_info);
     enable_row->addStretch(1);
     enabled_ = new widgets::ToggleSwitch;
     enabled_->setObjectName(QStringLiteral("stickyEnabled"));
+    enabled_->setAccessibleName(enable_label->text());
     enable_row->addWidget(enabled_);
     ownership_layout->addLayout(enable_row);
     ownership_layout->addWidget(divider());
@@ -89,13 +93,16 @@ StickyView::StickyView(PageContext context, QWidget* parent) : QWidget(parent), 
     auto* duration_label = new QLabel(QStringLiteral("Sticky duration"));
     duration_label->setObjectName(QStringLiteral("stickyField"));
     duration_row->addWidget(duration_label);
-    duration_row->addWidget(new InfoDot(lines(
-        {"How long ownership is remembered.", "", "Example:", "48 hours = replies within 48h go back to the same person."})));
+    auto* duration_info = new InfoDot(lines(
+        {"How long ownership is remembered.", "", "Example:", "48 hours = replies within 48h go back to the same person."}));
+    duration_info->set_topic(duration_label->text());
+    duration_row->addWidget(duration_info);
     duration_row->addStretch(1);
     duration_ = new QComboBox;
     duration_->setObjectName(QStringLiteral("stickyDuration"));
     duration_->setFixedWidth(140);
     duration_->setToolTip(QStringLiteral("Older than this is ignored. Recommended: 48 hours."));
+    a11y::label_field(duration_label, duration_, duration_->toolTip());
     duration_row->addWidget(duration_);
     ownership_layout->addLayout(duration_row);
     layout->addWidget(ownership);

@@ -1,5 +1,6 @@
 #include "ui/widgets/chip_editor.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -34,10 +35,10 @@ ChipEditor::ChipEditor(const QStringList& items, OnChange on_change, const QStri
     input_->setPlaceholderText(placeholder);
     input_->setMinimumHeight(theme::control_height);
     input_row->addWidget(input_, 1);
-    auto* add = new QPushButton(QStringLiteral("Add"), this);
-    add->setObjectName(QStringLiteral("chipAdd"));
-    add->setMinimumHeight(theme::control_height);
-    input_row->addWidget(add);
+    add_ = new QPushButton(QStringLiteral("Add"), this);
+    add_->setObjectName(QStringLiteral("chipAdd"));
+    add_->setMinimumHeight(theme::control_height);
+    input_row->addWidget(add_);
     stack->addLayout(input_row);
 
     chips_ = new QWidget(this);
@@ -45,8 +46,16 @@ ChipEditor::ChipEditor(const QStringList& items, OnChange on_change, const QStri
     stack->addWidget(chips_);
 
     connect(input_, &QLineEdit::returnPressed, this, &ChipEditor::add_from_input);
-    connect(add, &QPushButton::clicked, this, &ChipEditor::add_from_input);
+    connect(add_, &QPushButton::clicked, this, &ChipEditor::add_from_input);
     render();
+}
+
+void ChipEditor::describe(const QString& name, const QString& hint)
+{
+    input_->setAccessibleName(name);
+    input_->setAccessibleDescription(hint);
+    add_->setAccessibleDescription(QStringLiteral("Add to ") + name);
+    chips_->setAccessibleName(name);
 }
 
 void ChipEditor::add_from_input()
@@ -77,8 +86,19 @@ void ChipEditor::set_items(const QStringList& items)
 
 void ChipEditor::remove(const QString& text)
 {
+    // A "×" pressed from the keyboard goes with its chip: the focus moves on to the chip now in
+    // its place, or to the input after the last one.
+    const bool had_focus = chips_->isAncestorOf(QApplication::focusWidget());
+    const qsizetype at = items_.indexOf(text);
     items_.removeAll(text);
-    if (report()) render();
+    if (!report()) return;
+    render();
+    if (!had_focus) return;
+    QWidget* next = input_;
+    if (at >= 0 && at < flow_->count())
+        if (QWidget* chip = flow_->itemAt(static_cast<int>(at))->widget())
+            if (auto* button = chip->findChild<QPushButton*>()) next = button;
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 bool ChipEditor::report()
@@ -92,7 +112,10 @@ void ChipEditor::render()
 {
     discard_layout_widgets(flow_);
     for (const QString& item : std::as_const(items_)) {
-        flow_->addWidget(new Chip(item, [this, item] { remove(item); }, chips_));
+        auto* chip = new Chip(item, [this, item] { remove(item); }, chips_);
+        flow_->addWidget(chip);
+        // Shown now, not when the layout gets to it: the focus may move onto it at once.
+        chip->show();
     }
     updateGeometry();
 }

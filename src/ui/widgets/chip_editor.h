@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStringList>
 #include <QWidget>
 
@@ -37,6 +38,10 @@ public:
     ChipEditor(const QStringList& items, OnChange on_change, const QString& placeholder = QStringLiteral("Add item…"),
                Validator validator = {}, QWidget* parent = nullptr);
 
+    // What assistive technology calls the editor: the input is named after the field's
+    // label, with the page's hint as its description; "Add" says what it adds to.
+    void describe(const QString& name, const QString& hint = QString());
+
     QStringList items() const { return items_; }
     // Shows `items` instead (the stored list after a refused save); nothing is reported.
     void set_items(const QStringList& items);
@@ -53,6 +58,7 @@ private:
     OnChange on_change_;
     Validator validator_;
     QLineEdit* input_;
+    QPushButton* add_;
     QWidget* chips_;
     FlowLayout* flow_;
 };

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
+#include "ui/accessibility.h"
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 #include "ui/widgets/time_input.h"
 
@@ -17,6 +19,9 @@ namespace {
 
 constexpr int DAY_BUTTON_WIDTH = 48;
 constexpr int DAY_BUTTON_HEIGHT = 30;
+// What assistive technology reads for the day buttons, Monday to Sunday.
+constexpr std::array<const char*, 7> DAY_NAMES = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                  "Friday", "Saturday", "Sunday"};
 
 QLabel* heading(const QString& text)
 {
@@ -53,12 +58,14 @@ HoursEditor::HoursEditor(const QString& name_prefix, const std::vector<std::stri
                        "font-weight: 700; padding: 0px; text-align: center; color: %3; }"
                        "QPushButton:checked { background: %4; color: %5; border: 1px solid %6; }")
             .arg(theme::white, theme::border_strong, theme::ink, theme::surface_selected, theme::accent,
-                 theme::accent_light);
+                 theme::accent_light) +
+        focus_ring_rule(QStringLiteral("QPushButton"));
     for (std::size_t i = 0; i < DAY_KEYS.size(); ++i) {
         const QString key = QString::fromLatin1(DAY_KEYS[i].data(), static_cast<qsizetype>(DAY_KEYS[i].size()));
         auto* button = named_button(QString::fromLatin1(DAY_LABELS[i].data(), 3), name_prefix + QStringLiteral("Day_") + key);
         button->setCheckable(true);
         button->setChecked(std::find(days.begin(), days.end(), DAY_KEYS[i]) != days.end());
+        button->setAccessibleName(QString::fromLatin1(DAY_NAMES[i]));
         button->setFixedSize(DAY_BUTTON_WIDTH, DAY_BUTTON_HEIGHT);
         button->setStyleSheet(day_style);
         day_buttons_[i] = button;
@@ -73,10 +80,14 @@ HoursEditor::HoursEditor(const QString& name_prefix, const std::vector<std::stri
     start_->setObjectName(name_prefix + QStringLiteral("Start"));
     end_ = new TimeInput(end);
     end_->setObjectName(name_prefix + QStringLiteral("End"));
-    hours_row->addWidget(new QLabel(QStringLiteral("Start")));
+    auto* start_label = new QLabel(QStringLiteral("Start"));
+    auto* end_label = new QLabel(QStringLiteral("End"));
+    a11y::label_field(start_label, start_);
+    a11y::label_field(end_label, end_);
+    hours_row->addWidget(start_label);
     hours_row->addWidget(start_);
     hours_row->addSpacing(12);
-    hours_row->addWidget(new QLabel(QStringLiteral("End")));
+    hours_row->addWidget(end_label);
     hours_row->addWidget(end_);
     hours_row->addStretch(1);
     layout->addLayout(hours_row);

@@ -1,6 +1,7 @@
 #include "ui/widgets/info_dot.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPointer>
 
 #include "ui/theme.h"
@@ -23,8 +24,10 @@ InfoDot::InfoDot(const QString& text, QWidget* parent)
     setText(QStringLiteral("i"));
     setObjectName(QStringLiteral("infoDot"));
     setCursor(Qt::PointingHandCursor);
-    // Never taking focus keeps a click on the dot from closing its own popup.
-    setFocusPolicy(Qt::NoFocus);
+    // Tab only: a click taking the focus would close the popup it opens (any focus change does).
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(QStringLiteral("More information"));
+    setAccessibleDescription(text);
     setFixedSize(theme::info_dot_size, theme::info_dot_size);
     setAutoRaise(true);
 
@@ -41,6 +44,33 @@ InfoDot::InfoDot(const QString& text, QWidget* parent)
 }
 
 InfoDot::~InfoDot() = default;
+
+void InfoDot::set_topic(const QString& topic)
+{
+    setAccessibleName(QStringLiteral("About ") + topic);
+}
+
+void InfoDot::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!event->isAutoRepeat()) click();
+        event->accept();
+        return;
+    case Qt::Key_Escape:
+        // Closes the explanation; with none open, Escape goes on to close a dialog.
+        if (popup_->isVisible()) {
+            toggle_popup();
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QToolButton::keyPressEvent(event);
+}
 
 QLabel* InfoDot::open_popup()
 {

@@ -1,6 +1,9 @@
 #include "ui/widgets/list_editor.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -94,13 +97,23 @@ public:
         painter->setFont(remove_font(option.font));
         painter->setPen(theme::color(hovered ? theme::ink_strong : theme::muted));
         painter->drawText(remove, Qt::AlignCenter, QStringLiteral("×"));
+
+        // The entry Delete would remove, while the list has the keyboard focus.
+        if (option.state & QStyle::State_HasFocus) {
+            const qreal half = theme::focus_ring_width / 2.0;
+            painter->setPen(QPen(theme::color(theme::focus_ring), theme::focus_ring_width));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(pill).adjusted(half, half, -half, -half), theme::pill_radius,
+                                     theme::pill_radius);
+        }
         painter->restore();
     }
 };
 
 }  // namespace
 
-// The pills' view: a click on a pill's "×" removes it; the pointer becomes a hand over it.
+// The pills' view: a click on a pill's "×" removes it; the pointer becomes a hand over it. From
+// the keyboard, the arrows choose a pill and Delete (or Backspace) removes it.
 class ListEditorView : public QListView {
 public:
     explicit ListEditorView(ListEditor* owner) : QListView(owner), owner_(owner)
@@ -124,13 +137,27 @@ protected:
         if (event->button() != Qt::LeftButton) return;
         const QModelIndex index = indexAt(event->position().toPoint());
         if (!index.isValid() || !owner_->remove_rect(index.row()).contains(event->position().toPoint())) return;
-        // After the click is delivered: the owner may delete the editor, and this view with it.
+        remove_later(index);
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+            if (currentIndex().isValid()) remove_later(currentIndex());
+            event->accept();
+            return;
+        }
+        QListView::keyPressEvent(event);
+    }
+
+private:
+    void remove_later(const QModelIndex& index)
+    {
+        // After the event is delivered: the owner may delete the editor, and this view with it.
         const QString text = index.data().toString();
         QMetaObject::invokeMethod(
             owner_, [owner = owner_, row = index.row(), text] { owner->remove_clicked(row, text); }, Qt::QueuedConnection);
     }
 
-private:
     ListEditor* owner_;
 };
 
@@ -149,7 +176,11 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
     title_label->setObjectName(QStringLiteral("listEditorTitle"));
     title_label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: %1;").arg(theme::ink));
     title_row->addWidget(title_label);
-    if (!info_text.isEmpty()) title_row->addWidget(new InfoDot(info_text, this));
+    if (!info_text.isEmpty()) {
+        auto* info = new InfoDot(info_text, this);
+        info->set_topic(title);
+        title_row->addWidget(info);
+    }
     title_row->addStretch();
     stack->addLayout(title_row);
 
@@ -161,7 +192,10 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
     view_->setFrameShape(QFrame::NoFrame);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    view_->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the pills; a click on a "×" leaves the focus where it was.
+    view_->setFocusPolicy(Qt::TabFocus);
+    view_->setAccessibleName(title);
+    view_->setAccessibleDescription(QStringLiteral("Delete removes the chosen entry."));
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setStyleSheet(QStringLiteral("QListView#listEditorPills { background: transparent; border: none; }"));
@@ -175,8 +209,11 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, OnChange 
     add_row->setSpacing(8);
     input_ = new QLineEdit(this);
     input_->setPlaceholderText(placeholder);
+    input_->setAccessibleName(title);
+    if (!info_text.isEmpty()) input_->setAccessibleDescription(info_text);
     add_row->addWidget(input_);
     auto* add = new QPushButton(QStringLiteral("Add"), this);
+    add->setAccessibleDescription(QStringLiteral("Add to ") + title);
     add->setFixedWidth(90);
     add_row->addWidget(add);
     stack->addLayout(add_row);
@@ -246,6 +283,8 @@ void ListEditor::remove_at(int row)
     items_.removeAt(row);
     if (!report()) return;
     model_->removeRows(row, 1);
+    // From the keyboard, the pill now in its place (or the last) is the one Delete removes next.
+    if (model_->rowCount() > 0) view_->setCurrentIndex(model_->index(std::min(row, model_->rowCount() - 1)));
     fit_height();
 }
 

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 
 namespace sortwell::ui {
@@ -28,11 +29,14 @@ QPushButton* build_pill(QFrame* pill, const QString& text, PillRemoveButton kind
     remove->setCursor(Qt::PointingHandCursor);
     remove->setAutoDefault(false);
     remove->setDefault(false);
+    remove->setAccessibleName(QStringLiteral("Remove ") + text);
     const QString padding = kind == PillRemoveButton::Padded ? QStringLiteral(" padding: 0px 2px;") : QString();
     remove->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; "
                                          "font-size: 14px; font-weight: 700;%3 }"
                                          "QPushButton:hover { color: %2; }")
-                              .arg(theme::muted, theme::ink_strong, padding));
+                              .arg(theme::muted, theme::ink_strong, padding) +
+                          focus_ring_rule(QStringLiteral("QPushButton"), QStringLiteral("0px")) +
+                          QStringLiteral("QPushButton:focus { border-radius: 4px; }"));
     if (kind == PillRemoveButton::Square) {
         remove->setFixedSize(18, 18);
         remove->setFocusPolicy(Qt::NoFocus);

@@ -12,9 +12,9 @@ enum class PillRemoveButton {
     Padded,  // sized by its text with 0 × 2 px padding (chips)
 };
 
-// Styles `pill` and fills it with the text and a "×" button; returns the button for the
-// caller to connect. The button is never a default button, so Return in a nearby line edit
-// inside a dialog cannot press it.
+// Styles `pill` and fills it with the text and a "×" button named "Remove {text}"; returns the
+// button for the caller to connect. The button is never a default button, so Return in a
+// nearby line edit inside a dialog cannot press it.
 QPushButton* build_pill(QFrame* pill, const QString& text, PillRemoveButton kind);
 
 }  // namespace sortwell::ui

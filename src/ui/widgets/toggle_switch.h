@@ -2,18 +2,24 @@
 // The two on/off switches of the control panel. They share a name but not a behaviour:
 // components::ToggleSwitch slides and reports through one assignable callback (settings
 // views); widgets::ToggleSwitch jumps and emits a Qt signal (header, wizard, options).
+//
+// Both are checkable buttons that paint themselves: Tab reaches them (a click leaves the focus
+// where it was), Space flips them, a ring in the theme's focus colour shows the focus, and
+// assistive technology knows them as check boxes with their on/off state. The owner names each
+// after the setting beside it (setAccessibleName). A flip by the mouse, the Space key or
+// assistive technology is the user's and is reported; setChecked never is.
 
 #include <functional>
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QPropertyAnimation>
-#include <QWidget>
 
 #include "ui/theme.h"
 
 namespace sortwell::ui::components {
 
-class ToggleSwitch : public QWidget {
+class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
     Q_PROPERTY(int offset READ offset WRITE setOffset)
 
@@ -23,20 +29,23 @@ public:
     explicit ToggleSwitch(bool checked = false, const QColor& color = theme::color(theme::accent),
                           QWidget* parent = nullptr, int width = 46, int height = 26);
 
-    bool isChecked() const { return checked_; }
     // Places the knob at once; never reports.
     void setChecked(bool value);
-    // Flips, slides the knob from where it is now, then reports.
+    // Flips as the user does: slides the knob from where it is now, then reports.
     void toggle();
 
     int offset() const { return offset_; }
     void setOffset(int value);
 
-    // The one change report, called with the new state after a flip by the user.
+    // The one change report, called with the new state after a flip by the user. (It hides
+    // QAbstractButton's toggled signal, which setChecked also emits.)
     std::function<void(bool)> toggled = [](bool) {};
 
 protected:
+    void checkStateSet() override;
+    void nextCheckState() override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -44,7 +53,6 @@ private:
     int knob_diameter() const { return height_ - 2 * MARGIN; }
 
     static constexpr int MARGIN = 2;
-    bool checked_;
     QColor track_;
     int width_;
     int height_;
@@ -56,7 +64,7 @@ private:
 
 namespace sortwell::ui::widgets {
 
-class ToggleSwitch : public QWidget {
+class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
 
 public:
@@ -66,20 +74,18 @@ public:
     explicit ToggleSwitch(bool checked = false, const QColor& accent = theme::color(theme::accent),
                           QWidget* parent = nullptr);
 
-    bool isChecked() const { return checked_; }
-    // Changes the state without reporting it.
-    void setChecked(bool on);
+    // setChecked (QAbstractButton's) changes the state without reporting it.
     QSize sizeHint() const override { return {WIDTH, HEIGHT}; }
 
 signals:
+    // A flip by the user. It hides QAbstractButton::toggled, which setChecked also emits:
+    // owners connect to &widgets::ToggleSwitch::toggled.
     void toggled(bool checked);
 
 protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool checked_;
     QColor accent_;
 };
 

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/wizard/wizard_style.h"
 
@@ -73,19 +74,26 @@ AzureSetupPage::AzureSetupPage(WizardContext& context, QWidget* parent)
 
     QVBoxLayout* ids = add_card(12);
     ids->addWidget(styled_label(QStringLiteral("Paste the IDs from the Overview page"), "SectionLabel"));
-    ids->addWidget(styled_label(QStringLiteral("Application (client) ID — paste here"), "SectionLabel"));
+    QLabel* client_label = styled_label(QStringLiteral("Application (client) ID — paste here"), "SectionLabel");
+    ids->addWidget(client_label);
     client_id_ = new QLineEdit;
     client_id_->setObjectName(QStringLiteral("clientIdInput"));
     client_id_->setPlaceholderText(GUID_PLACEHOLDER);
     ids->addWidget(client_id_);
-    ids->addWidget(styled_label(QStringLiteral("Copy this from the Overview page → then paste it here."), "MutedLabel"));
-    ids->addWidget(styled_label(QStringLiteral("Directory (tenant) ID — paste here"), "SectionLabel"));
+    QLabel* client_hint =
+        styled_label(QStringLiteral("Copy this from the Overview page → then paste it here."), "MutedLabel");
+    ids->addWidget(client_hint);
+    a11y::label_field(client_label, client_id_, client_hint->text());
+    QLabel* tenant_label = styled_label(QStringLiteral("Directory (tenant) ID — paste here"), "SectionLabel");
+    ids->addWidget(tenant_label);
     tenant_id_ = new QLineEdit;
     tenant_id_->setObjectName(QStringLiteral("tenantIdInput"));
     tenant_id_->setPlaceholderText(GUID_PLACEHOLDER);
     ids->addWidget(tenant_id_);
-    ids->addWidget(styled_label(
-        QStringLiteral("Copy this from the same page → then paste it here before clicking Next."), "MutedLabel"));
+    QLabel* tenant_hint = styled_label(
+        QStringLiteral("Copy this from the same page → then paste it here before clicking Next."), "MutedLabel");
+    ids->addWidget(tenant_hint);
+    a11y::label_field(tenant_label, tenant_id_, tenant_hint->text());
     ids->addWidget(styled_label(QStringLiteral("If you choose a shared inbox later, the Microsoft user you sign in "
                                                "with must already have access to it in Outlook."),
                                 "MutedLabel"));

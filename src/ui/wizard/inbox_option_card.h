@@ -1,6 +1,7 @@
 #pragma once
-// One inbox choice: title, address and subtitle on a card that is chosen by clicking it and
-// shows when it is the selected one.
+// One inbox choice: title, address and subtitle on a card that is chosen by clicking it (or,
+// once Tab has reached it, with Space or Enter) and shows when it is the selected one. To
+// assistive technology it is a radio button named by its title and address.
 
 #include <QFrame>
 #include <QString>
@@ -22,6 +23,7 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QString email_;

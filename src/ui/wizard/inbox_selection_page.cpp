@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "ui/accessibility.h"
 #include "ui/task_runner.h"
 #include "ui/text_util.h"
 #include "ui/widgets/layout_util.h"
@@ -34,15 +35,18 @@ InboxSelectionPage::InboxSelectionPage(WizardContext& context, QWidget* parent)
     choices->addLayout(column_);
 
     QVBoxLayout* manual = add_card(12);
-    manual->addWidget(styled(plain_label(QStringLiteral("Enter a different inbox"), QString()), "SectionLabel"));
+    QLabel* manual_label = styled(plain_label(QStringLiteral("Enter a different inbox"), QString()), "SectionLabel");
+    manual->addWidget(manual_label);
     manual_ = new QLineEdit;
     manual_->setObjectName(QStringLiteral("inboxManualInput"));
     manual_->setPlaceholderText(QStringLiteral("support@yourcompany.com"));
     manual->addWidget(manual_);
-    manual->addWidget(styled(
+    QLabel* manual_hint = styled(
         plain_label(QStringLiteral("Only use this if you have access to another inbox that isn’t shown above."),
                     QString()),
-        "MutedLabel"));
+        "MutedLabel");
+    manual->addWidget(manual_hint);
+    a11y::label_field(manual_label, manual_, manual_hint->text());
     connect(manual_, &QLineEdit::textEdited, this, [this] {
         selected_.clear();
         highlight();

@@ -19,6 +19,8 @@ widgets::ToggleSwitch* add_option(QVBoxLayout* card, const QString& name, const 
     row->setSpacing(8);
     auto* toggle = new widgets::ToggleSwitch(true, theme::color(theme::wizard_switch_accent));
     toggle->setObjectName(name);
+    toggle->setAccessibleName(title);
+    toggle->setAccessibleDescription(detail);
     row->addWidget(toggle, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/wizard/wizard_style.h"
 
@@ -36,6 +37,9 @@ TeamMemberRow::TeamMemberRow(const QString& name, const QString& email, bool act
 {
     setObjectName(QStringLiteral("teamMemberRow"));
     styled(this, "TeamRow");
+    // A group named after the person, holding what the row says about them and their Remove.
+    setAccessibleName(name);
+    a11y::set_role(this, QAccessible::Grouping);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(10);
@@ -60,6 +64,7 @@ TeamMemberRow::TeamMemberRow(const QString& name, const QString& email, bool act
 
     remove_ = styled(new QPushButton(QStringLiteral("Remove")), "DangerButton");
     remove_->setObjectName(QStringLiteral("removeTeamMemberButton"));
+    remove_->setAccessibleName(QStringLiteral("Remove ") + name);
     layout->addWidget(remove_);
     connect(remove_, &QPushButton::clicked, this, &TeamMemberRow::remove_requested);
 }

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "ui/accessibility.h"
 #include "ui/text_util.h"
 #include "ui/widgets/layout_util.h"
 #include "ui/widgets/toggle_switch.h"
@@ -18,21 +19,26 @@ TeamSetupPage::TeamSetupPage(WizardContext& context, QWidget* parent)
                  QStringLiteral("Add people who should receive emails."), parent)
 {
     QVBoxLayout* entry = add_card(12);
-    entry->addWidget(plain_label(QStringLiteral("Name"), QString()));
+    QLabel* name_label = plain_label(QStringLiteral("Name"), QString());
+    entry->addWidget(name_label);
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("teamNameInput"));
     name_->setPlaceholderText(QStringLiteral("Sam"));
+    a11y::label_field(name_label, name_);
     entry->addWidget(name_);
-    entry->addWidget(plain_label(QStringLiteral("Email"), QString()));
+    QLabel* email_label = plain_label(QStringLiteral("Email"), QString());
+    entry->addWidget(email_label);
     email_ = new QLineEdit;
     email_->setObjectName(QStringLiteral("teamEmailInput"));
     email_->setPlaceholderText(QStringLiteral("sam@yourcompany.com"));
+    a11y::label_field(email_label, email_);
     entry->addWidget(email_);
 
     auto* active_row = new QHBoxLayout;
     active_row->setSpacing(8);
     active_ = new widgets::ToggleSwitch(true, theme::color(theme::wizard_switch_accent));
     active_->setObjectName(QStringLiteral("teamActiveSwitch"));
+    active_->setAccessibleName(QStringLiteral("Active now"));
     active_row->addWidget(active_, 0, Qt::AlignVCenter);
     active_row->addWidget(
         styled(plain_label(QStringLiteral("Active now"), QStringLiteral("teamActiveLabel")), "StrongLabel"));

@@ -3,6 +3,8 @@
 #include <QStyle>
 #include <QWidget>
 
+#include "ui/focus_style.h"
+
 namespace sortwell::ui {
 
 void set_style_flag(QWidget* widget, const char* property, bool on)
@@ -68,7 +70,11 @@ QPushButton[wizardStyle="DangerButton"]:hover { background: %20; }
              surface_selected, accent)
         .arg(accent_light, ink_strong, state_grey, border_strong, wizard_pill_active_fill, wizard_pill_active_text,
              state_active_border, danger_soft, state_red_dark, wizard_danger_border)
-        .arg(wizard_danger_hover);
+        .arg(wizard_danger_hover) +
+           // Last, so the ring wins over the rules above of the same weight.
+           focus_ring_rule(QStringLiteral("QPushButton"), QStringLiteral("8px 11px")) +
+           focus_ring_rule(QStringLiteral("QLineEdit"), QStringLiteral("9px")) +
+           focus_ring_rule(QStringLiteral("QFrame[wizardStyle=\"InboxOptionCard\"]"));
 }
 
 }  // namespace sortwell::ui

@@ -16,6 +16,8 @@
 
 #include "control_panel/platform_utils.h"
 #include "core/paths.h"
+#include "ui/focus_style.h"
+#include "ui/reading_order.h"
 #include "ui/task_runner.h"
 #include "ui/text_util.h"
 #include "ui/wizard/azure_setup_page.h"
@@ -60,6 +62,7 @@ WizardWindow::WizardWindow(std::shared_ptr<wizard::WizardServices> services, Opt
     setObjectName(QStringLiteral("WizardWindow"));
     setWindowTitle(QStringLiteral("Sortwell Setup"));
     setStyleSheet(wizard_style_sheet());
+    use_focus_colour(this);
     const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
     resize(wizard_window_size(where ? std::optional<QSize>(where->availableGeometry().size()) : std::nullopt));
 
@@ -89,6 +92,8 @@ WizardWindow::WizardWindow(std::shared_ptr<wizard::WizardServices> services, Opt
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->viewport()->setAutoFillBackground(false);
+        // Tab goes through the page's controls (each scrolled into view), not the area itself.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setWidget(page);
         stack_->addWidget(scroll);
         scrolls_.push_back(scroll);
@@ -230,6 +235,13 @@ void WizardWindow::finish_succeeded()
                                   .arg(qstr(e.what())));
     }
     close();
+}
+
+bool WizardWindow::focusNextPrevChild(bool next)
+{
+    // The inbox choices and the team rows are built after the window: Tab goes by the page's
+    // layouts, not by when the widgets were made.
+    return focus_in_reading_order(this, next);
 }
 
 void WizardWindow::closeEvent(QCloseEvent* event)

@@ -64,6 +64,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Tab and Shift+Tab follow the reading order of the window.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void show_page(int index);
