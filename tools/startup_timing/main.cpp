@@ -28,7 +28,9 @@
 
 #include <xcb/xcb.h>
 
+#include "core/decision_json.h"
 #include "core/json_util.h"
+#include "core/message_json.h"
 #include "core/paths.h"
 #include "core/routing_log.h"
 
@@ -174,7 +176,9 @@ void grow_log(long count)
                                     {"assignee", people[i % 3]},
                                     {"forward_to", nullptr},
                                     {"action_warnings", sortwell::ojson::array()}};
-        buffer += sortwell::routing_log_entry(message, decision, false, i % 3, (i + 1) % 3).dump();
+        buffer += sortwell::routing_log_entry(sortwell::engine_message_from_json(message),
+                                              sortwell::decision_from_json(decision), false, i % 3, (i + 1) % 3)
+                      .dump();
         buffer += '\n';
         if (buffer.size() > (4u << 20)) {
             out << buffer;
