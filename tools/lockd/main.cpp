@@ -18,6 +18,7 @@
 #include "common/listen.h"
 #include "http_server.h"
 #include "core/clock.h"
+#include "core/json_util.h"
 #include "core/text.h"
 #include "lease_store.h"
 #include "lock_service.h"
