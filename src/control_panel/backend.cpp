@@ -8,7 +8,6 @@
 #include "control_panel/data_folder.h"
 #include "core/clock.h"
 #include "core/platform.h"
-#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -44,13 +43,6 @@ fs::path claim_backup(const fs::path& dir, const std::string& name, const std::s
             if (!fs::exists(candidate, ec)) return candidate;
         }
     }
-}
-
-std::string text_or_empty(const ojson& obj, std::string_view key)
-{
-    const ojson* m = member(obj, key);
-    if (!m || m->is_null()) return {};
-    return text_of(*m);
 }
 
 }  // namespace
@@ -111,51 +103,6 @@ ojson load_runtime_status()
     } catch (const std::exception&) {
     }
     return ojson::object();
-}
-
-std::string get_ops_summary(const ojson& cfg)
-{
-    const ojson* mode = member(cfg, "mode");
-    const ojson* dry_run = member(cfg, "dry_run");
-    std::string mode_text = !mode || mode->is_null() ? "None" : text_of(*mode);
-    std::string dry_text = !dry_run || dry_run->is_null() ? "none" : to_lower(text_of(*dry_run));
-    return "mode=" + mode_text + "   dry_run=" + dry_text;
-}
-
-std::vector<PersonRow> list_people(const ojson& cfg)
-{
-    std::vector<PersonRow> rows;
-    const ojson* people = member(cfg, "people");
-    if (!people || !people->is_object()) return rows;
-    for (const auto& [id, person] : people->items()) {
-        const ojson* active = member(person, "active");
-        rows.push_back(PersonRow{id, text_or_empty(person, "name"), text_or_empty(person, "email"),
-                                 active && active->is_boolean() && active->get<bool>() ? "on" : "off"});
-    }
-    std::sort(rows.begin(), rows.end(), [](const PersonRow& a, const PersonRow& b) { return a.id < b.id; });
-    return rows;
-}
-
-std::vector<std::string> person_is_referenced(const ojson& cfg, std::string_view person_id)
-{
-    std::vector<std::string> reasons;
-    const ojson* rules = member(cfg, "rules");
-    if (!rules || !rules->is_array()) return reasons;
-    const ojson wanted = std::string(person_id);
-    for (std::size_t i = 0; i < rules->size(); ++i) {
-        const ojson& rule = (*rules)[i];
-        if (!rule.is_object()) continue;
-        const std::string where = "rules[" + std::to_string(i) + "] references ";
-        for (const char* key : {"target", "person", "person_id", "allocate_to"}) {
-            const ojson* v = member(rule, key);
-            if (v && *v == wanted) reasons.push_back(where + key);
-        }
-        const ojson* group = member(rule, "group");
-        const ojson* members = group ? member(*group, "members") : nullptr;
-        if (members && members->is_array() && std::find(members->begin(), members->end(), wanted) != members->end())
-            reasons.push_back(where + "group.members");
-    }
-    return reasons;
 }
 
 }  // namespace sortwell::backend

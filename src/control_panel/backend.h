@@ -1,6 +1,6 @@
 #pragma once
 // Control panel backend: loading and saving config.json with validation and backups, the
-// runtime status document, and small summaries of the configuration.
+// runtime status document.
 
 #include <filesystem>
 #include <stdexcept>
@@ -38,23 +38,5 @@ std::filesystem::path save_config(const ojson& cfg, const std::filesystem::path&
 
 // The runtime status document; an empty object when missing, unreadable or not an object.
 ojson load_runtime_status();
-
-// "mode={mode}   dry_run={dry_run}", e.g. "mode=None   dry_run=false".
-std::string get_ops_summary(const ojson& cfg);
-
-struct PersonRow {
-    std::string id;
-    std::string name;
-    std::string email;
-    std::string active;  // "on" or "off"
-    bool operator==(const PersonRow&) const = default;
-};
-
-// One row per person, in ascending order of the person id.
-std::vector<PersonRow> list_people(const ojson& cfg);
-
-// Why a person cannot simply be removed: "rules[{i}] references {key}" for every rule that
-// names them; empty when nothing does.
-std::vector<std::string> person_is_referenced(const ojson& cfg, std::string_view person_id);
 
 }  // namespace sortwell::backend

@@ -187,54 +187,5 @@ TEST_F(BackendTest, RuntimeStatusReadsAsAnObjectWhateverIsOnDisk)
     EXPECT_EQ(status.dump(), R"({"engine_state":"running","engine_note":"","last_error":"x"})");
 }
 
-TEST(BackendSummaryTest, OpsSummary)
-{
-    struct Row {
-        const char* doc;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {R"({"dry_run": false})", "mode=None   dry_run=false"},
-        {R"({"mode": "live", "dry_run": true})", "mode=live   dry_run=true"},
-        {R"({"mode": "test"})", "mode=test   dry_run=none"},
-        {R"({"mode": null, "dry_run": "FALSE"})", "mode=None   dry_run=false"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.doc);
-        EXPECT_EQ(get_ops_summary(ojson::parse(row.doc)), row.expected);
-    }
-}
-
-TEST(BackendSummaryTest, PeopleListedById)
-{
-    ojson cfg = ojson::parse(R"({"people": {
-        "zoe": {"name": "Zoë", "email": "z@x", "active": true},
-        "amy": {"active": "yes"},
-        "Bob": {"name": "Bob", "active": false}
-    }})");
-    EXPECT_EQ(list_people(cfg), (std::vector<PersonRow>{{"Bob", "Bob", "", "off"},
-                                                        {"amy", "", "", "off"},
-                                                        {"zoe", "Zoë", "z@x", "on"}}));
-    EXPECT_TRUE(list_people(ojson::parse(R"({"people": ["amy"]})")).empty());
-    EXPECT_TRUE(list_people(ojson::object()).empty());
-}
-
-TEST(BackendSummaryTest, PersonReferences)
-{
-    ojson cfg = ojson::parse(R"({"rules": [
-        {"type": "special", "target": "amy"},
-        "not a rule",
-        {"type": "x", "person": "amy", "person_id": "bob", "allocate_to": "amy", "group": {"members": ["bob", "amy"]}},
-        {"type": "special", "target_group": ["amy"], "group": {"members": "amy"}}
-    ]})");
-    EXPECT_EQ(person_is_referenced(cfg, "amy"),
-              (std::vector<std::string>{"rules[0] references target", "rules[2] references person",
-                                        "rules[2] references allocate_to", "rules[2] references group.members"}));
-    EXPECT_EQ(person_is_referenced(cfg, "bob"),
-              (std::vector<std::string>{"rules[2] references person_id", "rules[2] references group.members"}));
-    EXPECT_TRUE(person_is_referenced(cfg, "cat").empty());
-    EXPECT_TRUE(person_is_referenced(ojson::object(), "amy").empty());
-}
-
 }  // namespace
 }  // namespace sortwell::backend

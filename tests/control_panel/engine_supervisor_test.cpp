@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "core/platform.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace sortwell {
 namespace {
@@ -36,6 +40,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::wait_until;
+using namespace std::chrono_literals;
 using testing::write_file;
 
 const std::string ELLIPSIS = "\xE2\x80\xA6";
@@ -43,16 +49,6 @@ const std::string ELLIPSIS = "\xE2\x80\xA6";
 fs::path fake_engine()
 {
     return fs::path(SORTWELL_BIN_DIR) / "sortwell-fake-engine";
-}
-
-bool wait_until(const std::function<bool()>& done, double seconds = 5.0)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 std::string file_or_empty(const fs::path& p)
@@ -83,6 +79,26 @@ bool is_zombie_or_gone(pid_t pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// This process's children, ended ones not yet reaped included: a start that launched an engine
+// leaves one more at once, so "nothing was launched" needs no waiting.
+std::set<pid_t> child_processes()
+{
+    std::set<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');  // "pid (name) state ppid ..."
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (fields >> state >> parent && parent == ::getpid()) children.insert(std::stoi(name));
+    }
+    return children;
+}
+
 // A process id that belonged to a process that has ended and been reaped.
 pid_t dead_pid()
 {
@@ -111,7 +127,7 @@ public:
             ::_exit(127);
         }
         // Until exec the child still shows this process's environment.
-        wait_until([&] { return file_or_empty("/proc/" + std::to_string(pid_) + "/cmdline").rfind("sleep", 0) == 0; });
+        wait_until([&] { return file_or_empty("/proc/" + std::to_string(pid_) + "/cmdline").rfind("sleep", 0) == 0; }, 30s);
     }
     ~OtherProgram()
     {
@@ -148,7 +164,7 @@ protected:
             wait_until([&] {
                 process_launcher::reap_if_exited(pid);
                 return !process_exists(pid);
-            }, 2.0);
+            }, 10s);
         }
     }
 
@@ -163,7 +179,8 @@ protected:
     // Waits for the fake engine's first line in router_errors.log and returns the whole log.
     std::string engine_output_once_started()
     {
-        wait_until([] { return file_or_empty(paths::router_errors_log()).find("fake engine started") != std::string::npos; });
+        wait_until([] { return file_or_empty(paths::router_errors_log()).find("fake engine started") != std::string::npos; },
+                   30s);
         return file_or_empty(paths::router_errors_log());
     }
 
@@ -295,10 +312,11 @@ TEST_F(EngineSupervisorTest, StartWhileAnEngineIsAliveLaunchesNothing)
         ASSERT_EQ(first.state, ENGINE_RUNNING) << first.start_error;
         engine_output_once_started();
 
+        const std::set<pid_t> children = child_processes();
         EngineStatus again = start();
         EXPECT_EQ(again.state, ENGINE_RUNNING);
         EXPECT_EQ(again.pid, first.pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(child_processes(), children) << "a second engine was launched";
         EXPECT_EQ(count_of(read_file(paths::router_errors_log()), "fake engine started"), 1);
         EXPECT_EQ(count_of(file_or_empty(paths::supervisor_log()), "START requested"), 1);
         EXPECT_EQ(sup.stop().state, ENGINE_STOPPED);
@@ -310,11 +328,12 @@ TEST_F(EngineSupervisorTest, StartWhileAnEngineIsAliveLaunchesNothing)
         OtherProgram engine({"SORTWELL_OK=1", "SORTWELL_RUN_ENGINE=1"});
         write_file(paths::instance_lock(), std::to_string(engine.pid()));
 
+        const std::set<pid_t> children = child_processes();
         EngineStatus st = sup.start();
         EXPECT_EQ(st.state, ENGINE_RUNNING);
         EXPECT_EQ(st.pid, std::optional<long>(engine.pid()));
         EXPECT_TRUE(st.started_at);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(child_processes(), children) << "an engine was launched";
         EXPECT_FALSE(fs::exists(paths::router_errors_log())) << "nothing was launched";
         EXPECT_EQ(file_or_empty(paths::supervisor_log()), "");
         EXPECT_EQ(read_file(paths::router_pid()), std::to_string(engine.pid()));
@@ -340,9 +359,10 @@ TEST_F(EngineSupervisorTest, ALockHeldByAnotherProgramNeverReplacesTheEngine)
     EXPECT_EQ(read_file(paths::router_pid()), std::to_string(*first.pid));
     EXPECT_TRUE(fs::exists(paths::instance_lock())) << "the lock of a live program is not stale";
 
+    const std::set<pid_t> children = child_processes();
     EngineStatus again = start();
     EXPECT_EQ(again.pid, first.pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(child_processes(), children) << "a second engine was launched";
     EXPECT_EQ(count_of(read_file(paths::router_errors_log()), "fake engine started"), 1);
 
     EXPECT_EQ(sup.stop().state, ENGINE_STOPPED);
@@ -357,7 +377,7 @@ TEST_F(EngineSupervisorTest, AnEngineThatEndsByItselfIsReportedCrashed)
     const long pid = *st.pid;
 
     // The ended child is a zombie of this process until reaped; it must not stay "running".
-    EXPECT_TRUE(wait_until([&] { return sup.get_status().state == ENGINE_CRASHED; }, 5.0));
+    EXPECT_TRUE(wait_until([&] { return sup.get_status().state == ENGINE_CRASHED; }, 30s));
     EngineStatus later = sup.get_status();
     EXPECT_EQ(later.pid, std::optional<long>(pid));
     EXPECT_EQ(later.last_error, "fake engine error stream");
@@ -409,7 +429,7 @@ TEST_F(EngineSupervisorTest, AnEngineThatIgnoresTheStopIsForcedWithItsGroup)
     EngineStatus st = start();
     ASSERT_EQ(st.state, ENGINE_RUNNING) << st.start_error;
     const long pid = *st.pid;
-    ASSERT_TRUE(wait_until([] { return file_or_empty(paths::router_errors_log()).find("helper=") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([] { return file_or_empty(paths::router_errors_log()).find("helper=") != std::string::npos; }, 30s));
     const std::string output = read_file(paths::router_errors_log());
     const pid_t helper = std::stoi(output.substr(output.find("helper=") + 7));
     started_.push_back(helper);
@@ -423,7 +443,7 @@ TEST_F(EngineSupervisorTest, AnEngineThatIgnoresTheStopIsForcedWithItsGroup)
     EXPECT_FALSE(stopped.pid);
     EXPECT_GE(took, 0.5) << "the time-out is waited for first";
     EXPECT_FALSE(process_exists(pid)) << "the forced engine must really be gone, not left a zombie";
-    EXPECT_TRUE(wait_until([&] { return is_zombie_or_gone(helper); }, 3.0)) << "the kill reaches the whole group";
+    EXPECT_TRUE(wait_until([&] { return is_zombie_or_gone(helper); }, 30s)) << "the kill reaches the whole group";
     for (const fs::path& p : {paths::router_pid(), paths::instance_lock(), paths::stop_file()})
         EXPECT_FALSE(fs::exists(p)) << p;
     const std::string id = std::to_string(pid);

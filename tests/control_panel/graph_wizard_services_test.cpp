@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <stop_token>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "control_panel/graph_wizard_services.h"
 #include "control_panel/wizard_config.h"
@@ -23,6 +28,7 @@
 #include "support/scoped_env.h"
 #include "support/setup_error.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace sortwell;
 using namespace sortwell::testing;
@@ -30,6 +36,7 @@ using sortwell::wizard::GraphWizardServices;
 using sortwell::wizard::SignInCancelled;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -172,11 +179,23 @@ TEST_F(WizardServicesTest, AFlowWithoutAUserCodeIsRefused)
     EXPECT_EQ(setup_error_of([&] { services.finish_sign_in({}); }), "Failed to create device flow.");
 }
 
-// The sign-in's wait on a thread of its own, as the wizard runs it; `outcome` says how it ended.
-template <class Services>
-std::thread finish_in_background_of(Services& services, std::stop_source& stop, std::string& outcome)
+// Whether a thread of this process is blocked in the kernel (state S: a wait, a sleep).
+static bool asleep(pid_t thread_id)
 {
-    return std::thread([&services, &stop, &outcome] {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread_id) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');  // "tid (name) state ..."
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// The sign-in's wait on a thread of its own, as the wizard runs it; `outcome` says how it ended.
+// `thread_id`, when given, receives the thread's kernel id before the wait begins.
+template <class Services>
+std::thread finish_in_background_of(Services& services, std::stop_source& stop, std::string& outcome,
+                                    std::atomic<pid_t>* thread_id = nullptr)
+{
+    return std::thread([&services, &stop, &outcome, thread_id] {
+        if (thread_id) *thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
         try {
             services.finish_sign_in(stop.get_token());
             outcome = "signed in";
@@ -197,8 +216,10 @@ TEST_F(WizardServicesTest, ClosingTheWizardEndsTheWaitAndStoresNothing)
 
     std::stop_source stop;
     std::string outcome;
-    std::thread waiting = finish_in_background_of(services, stop, outcome);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> waiter{0};
+    std::thread waiting = finish_in_background_of(services, stop, outcome, &waiter);
+    // The stop must find the sign-in asleep in its wait, not arrive before the wait began.
+    EXPECT_TRUE(wait_until([&] { return waiter != 0 && asleep(waiter); }, 30s));
     stop.request_stop();
     waiting.join();
 
@@ -218,7 +239,7 @@ TEST_F(WizardServicesTest, TokensArrivingAfterTheWizardClosedAreNotStored)
     std::stop_source stop;
     std::string outcome;
     std::thread waiting = finish_in_background_of(services, stop, outcome);
-    while (idp.token_requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return !idp.token_requests().empty(); }, 30s));
     stop.request_stop();
     idp.server().stop();  // the poll in flight gets its answer now
     waiting.join();
@@ -278,9 +299,7 @@ TEST(WizardLaunch, StartsTheProgramAgainAsTheControlPanelFromItsFolder)
 
     GraphWizardServices(program).launch_main_ui();
 
-    for (int i = 0; i < 600 && !std::filesystem::exists(report); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists(report));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(report); }, 30s));
     EXPECT_EQ(read_file(report), "|" + std::filesystem::canonical(dir.path()).string());
 }
 

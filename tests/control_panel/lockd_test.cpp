@@ -1,4 +1,5 @@
-// sortwell-lockd, the router-lock service, run as the real program on 127.0.0.1.
+// sortwell-lockd, the router-lock service: the real program on 127.0.0.1, and its lease rules
+// in-process on a clock the tests move.
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
+#include "lease_store.h"
+#include "lock_service.h"
 #include "net/http_client.h"
 #include "support/lockd_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace sortwell {
 namespace {
@@ -237,30 +242,81 @@ TEST_F(LockdTest, ReleaseFreesTheInboxOnlyForItsHolder)
     EXPECT_TRUE(allowed(claim(lockd, "team@example.com", "b")));
 }
 
-TEST_F(LockdTest, LeaseRunsOutUnlessRenewedByHeartbeats)
+// The service's protocol in-process on a clock the test moves, so leases run out to the second
+// without waiting for them.
+class LeaseClockTest : public ::testing::Test {
+protected:
+    static constexpr double kLease = 180;
+    static constexpr double kStart = 1714558530;  // 2024-05-01 10:15:30 UTC
+
+    Answer call(const std::string& path, const std::string& inbox, const std::string& id)
+    {
+        lockd::HttpRequest req;
+        req.method = "POST";
+        req.target = req.path = path;
+        req.body = body_of(inbox, id);
+        lockd::HttpResponse res = service.handle(req);
+        EXPECT_EQ(res.status, 200) << path << ": " << res.body;
+        return {res.status, json::parse(res.body, nullptr, false)};
+    }
+    bool claims(const std::string& id) { return allowed(call("/claim", "team@example.com", id)); }
+    bool holds(const std::string& id)
+    {
+        return call("/heartbeat", "team@example.com", id).body.value("held", false);
+    }
+    void advance(double seconds) { clock.advance(seconds); }
+
+    TempDir dir;
+    FixedClock clock{kStart, local_from_unix(kStart)};
+    lockd::LeaseStore store{dir / "leases.json", kLease};
+    lockd::LockService service{store, clock};
+};
+
+TEST_F(LeaseClockTest, LeaseRunsOutOneLeaseLengthAfterTheLastClaimOrHeartbeat)
 {
-    LockdProcess lockd(store, 2);
-    ASSERT_TRUE(lockd.running());
-    ASSERT_TRUE(allowed(claim(lockd, "team@example.com", "a")));
-    sleep_s(1.5);
-    ASSERT_TRUE(held(lockd, "team@example.com", "a"));  // renewed until about 3.5 s
-    sleep_s(1.0);
-    EXPECT_FALSE(allowed(claim(lockd, "team@example.com", "b"))) << "the heartbeat did not renew the lease";
-    sleep_s(1.5);
-    EXPECT_TRUE(allowed(claim(lockd, "team@example.com", "b"))) << "the lease did not run out";
-    // The former holder has lost it and must not get it back by a heartbeat.
-    EXPECT_FALSE(held(lockd, "team@example.com", "a"));
-    EXPECT_FALSE(allowed(claim(lockd, "team@example.com", "a")));
+    ASSERT_TRUE(claims("a"));
+    advance(kLease - 1);
+    EXPECT_FALSE(claims("b"));
+    ASSERT_TRUE(holds("a")) << "renewed until kStart + 2 * kLease - 1";
+    advance(kLease - 1);
+    EXPECT_FALSE(claims("b")) << "the heartbeat did not renew the lease";
+    advance(1);
+    EXPECT_TRUE(claims("b")) << "the lease did not run out";
+    // The former holder has lost it and gets it back neither by a heartbeat nor by a claim.
+    EXPECT_FALSE(holds("a"));
+    EXPECT_FALSE(claims("a"));
+    EXPECT_TRUE(holds("b"));
 }
 
-TEST_F(LockdTest, ExpiredLeaseIsNotRenewedByItsFormerHoldersHeartbeat)
+TEST_F(LeaseClockTest, ExpiredLeaseIsNotRenewedByItsFormerHoldersHeartbeat)
 {
-    LockdProcess lockd(store, 1);
-    ASSERT_TRUE(lockd.running());
-    ASSERT_TRUE(allowed(claim(lockd, "team@example.com", "a")));
-    sleep_s(1.3);
-    EXPECT_FALSE(held(lockd, "team@example.com", "a"));
-    EXPECT_TRUE(allowed(claim(lockd, "team@example.com", "a")));
+    ASSERT_TRUE(claims("a"));
+    advance(kLease);
+    EXPECT_FALSE(holds("a"));
+    EXPECT_FALSE(holds("a")) << "the refused heartbeat renewed it";
+    EXPECT_TRUE(claims("a"));
+    EXPECT_TRUE(holds("a"));
+}
+
+TEST_F(LeaseClockTest, TheRefusedComputerSeesWhenTheHolderWasLastHeardFrom)
+{
+    ASSERT_TRUE(claims("a"));
+    advance(60);
+    ASSERT_TRUE(holds("a"));
+    advance(30);
+    Answer refused = call("/claim", "team@example.com", "b");
+    EXPECT_FALSE(allowed(refused));
+    EXPECT_EQ(refused.body["active_router"]["machine_label"], "host-a");
+    EXPECT_EQ(refused.body["active_router"]["last_seen_at"], "2024-05-01 10:16:30 UTC");
+}
+
+TEST_F(LeaseClockTest, AClockSetBackByMoreThanALeaseFreesTheInbox)
+{
+    ASSERT_TRUE(claims("a"));
+    advance(-kLease + 1);
+    EXPECT_FALSE(claims("b")) << "within a lease length either side the lease still counts";
+    advance(-2);
+    EXPECT_TRUE(claims("b")) << "a lease from the future would never run out";
 }
 
 TEST_F(LockdTest, LeasesSurviveARestart)
@@ -443,14 +499,20 @@ TEST_F(LockdTest, SlowClientsDoNotHoldUpAClaimAndAreDropped)
     }
     // Each sends a header line every two seconds until the service closes it.
     std::atomic<bool> done{false};
-    std::vector<char> dropped(kSlow, 0);
+    std::atomic<int> rounds_sent{0};
+    std::atomic<int> dropped{0};
     std::thread trickle([&] {
+        std::vector<char> gone(kSlow, 0);
         for (int round = 0; !done; ++round) {
             for (int i = 0; i < kSlow; ++i) {
-                if (dropped[i]) continue;
-                if (slow[i]->closed_by_peer() || !slow[i]->send_all("X-Slow-" + std::to_string(round) + ": 1\r\n"))
-                    dropped[i] = 1;
+                if (gone[i]) continue;
+                if (slow[i]->closed_by_peer() || !slow[i]->send_all("X-Slow-" + std::to_string(round) + ": 1\r\n")) {
+                    gone[i] = 1;
+                    ++dropped;
+                }
             }
+            ++rounds_sent;
+            // The pace of a slow client, not a wait for anything.
             for (int t = 0; t < 20 && !done; ++t) sleep_s(0.1);
         }
     });
@@ -463,7 +525,8 @@ TEST_F(LockdTest, SlowClientsDoNotHoldUpAClaimAndAreDropped)
             if (thread.joinable()) thread.join();
         }
     } stop_trickle{done, trickle};
-    sleep_s(2.5);  // every slow client has sent a second line
+    ASSERT_TRUE(testing::wait_until([&] { return rounds_sent >= 2; }, std::chrono::seconds(30)))
+        << "the slow clients did not send a second line";
 
     // The router-lock client's own limit is five seconds.
     net::HttpRequest req;
@@ -487,14 +550,9 @@ TEST_F(LockdTest, SlowClientsDoNotHoldUpAClaimAndAreDropped)
     json answer = json::parse(res.body, nullptr, false);
     EXPECT_TRUE(answer.is_object() && answer.value("allowed", false)) << res.body;
 
-    // None of them can keep its connection past the request deadline.
-    for (int t = 0; t < 150; ++t) {
-        if (std::count(dropped.begin(), dropped.end(), 1) == kSlow) break;
-        sleep_s(0.1);
-    }
-    done = true;
-    trickle.join();
-    EXPECT_EQ(std::count(dropped.begin(), dropped.end(), 1), kSlow) << "slow clients still connected";
+    // None of them can keep its connection past the request deadline (five seconds).
+    EXPECT_TRUE(testing::wait_until([&] { return dropped == kSlow; }, std::chrono::seconds(60)))
+        << kSlow - dropped << " slow clients still connected";
 }
 
 TEST_F(LockdTest, RefusesToStartOnAStoreItCannotTrust)

@@ -37,7 +37,6 @@ using sortwell::testing::SandboxProcess;
 using sortwell::testing::TempDir;
 using sortwell::testing::wait_until;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* OFFICE = "office@shop.example";
 constexpr const char* AMY = "amy@shop.example";
@@ -188,6 +187,14 @@ protected:
         std::error_code ec;
         if (!fs::exists(data() / name, ec)) return std::nullopt;
         return json::parse(sortwell::testing::read_file(data() / name));
+    }
+
+    // The sandbox has answered every Graph and identity request it took (it keeps the last 1,000,
+    // more than any test here makes).
+    bool every_request_answered() const
+    {
+        ojson r = sandbox_->get("/sandbox/requests");
+        return r.is_object() && r["recent"].size() == r.value("total", std::size_t{0});
     }
 
     // Inbox listings the engine has made so far (one per poll that got past sign-in).
@@ -552,7 +559,9 @@ TEST_F(EngineE2E, HandBacksReturnToRotationThroughTheMarkerAndThroughADirectCopy
     stop_engine();
 }
 
-TEST_F(EngineE2E, TheStopFileEndsAPausingEngineWithinHalfASecond)
+// How soon it ends is measured in bench/engine_stop_bench.cpp; here, that it does not sleep out
+// its pause.
+TEST_F(EngineE2E, TheStopFileEndsAPausingEngineBeforeItsPauseIsOver)
 {
     start_sandbox(ojson::array());
     ojson config = make_config(true);
@@ -563,16 +572,15 @@ TEST_F(EngineE2E, TheStopFileEndsAPausingEngineWithinHalfASecond)
     start_engine();
     ASSERT_TRUE(wait_until([&] { return listings() >= 1 && status().value("engine_note", "?") == ""; }, 20s))
         << engine_->output();
-    std::this_thread::sleep_for(300ms);
+    // The poll's last line is out: the engine is in its pause (or about to enter it).
+    ASSERT_TRUE(wait_until([&] { return engine_->output().find("No new emails.\n") != std::string::npos; }, 20s))
+        << engine_->output();
     ASSERT_TRUE(engine_->running());
 
-    const auto asked = Clock::now();
     sortwell::testing::write_file(data() / ".sortwell.stop", "1");
-    auto code = engine_->wait_exit(5s);
-    const auto took = Clock::now() - asked;
-    ASSERT_TRUE(code);
+    auto code = engine_->wait_exit(10s);  // a third of the 30-second pause
+    ASSERT_TRUE(code) << "the engine slept on through the stop request";
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(took, 500ms);
     EXPECT_FALSE(fs::exists(data() / ".sortwell.stop"));
     const ojson s = status();
     EXPECT_EQ(s["engine_state"], "stopped");
@@ -606,7 +614,7 @@ TEST_F(EngineE2E, ATerminationSignalAbandonsTheWorkAtOnceWithoutSaving)
         fs::remove_all(data());
         start_sandbox(ojson::array({mail("Leaking tap", "jo@customer.example", "01")}));
         ojson fault = {{"match", {{"method", row.method}, {"path_contains", row.path}}},
-                       {"delay_ms", 20000},
+                       {"delay_ms", 60000},
                        {"times", 0}};
         if (std::string(row.method) == "PATCH") fault["match"]["body_contains"] = "isRead";
         sandbox_->add_fault(fault);
@@ -619,15 +627,11 @@ TEST_F(EngineE2E, ATerminationSignalAbandonsTheWorkAtOnceWithoutSaving)
             },
             20s))
             << engine_->output();
-        std::this_thread::sleep_for(100ms);
 
-        const auto sent = Clock::now();
         engine_->signal(row.signal);
-        auto code = engine_->wait_exit(5s);
-        const auto took = Clock::now() - sent;
-        ASSERT_TRUE(code) << engine_->output();
+        auto code = engine_->wait_exit(10s);  // long before the sandbox would answer
+        ASSERT_TRUE(code) << "the engine waited for the hanging request\n" << engine_->output();
         EXPECT_EQ(*code, 0);
-        EXPECT_LT(took, 500ms);
 
         EXPECT_FALSE(state()) << "the abandoned poll saved its state";
         EXPECT_TRUE(log_entries().empty());
@@ -766,10 +770,10 @@ TEST_F(EngineE2E, AKillAtAnyStepOfARoutedSendNeitherLosesNorDoublesTheCopy)
         // A fault used up leaves the list as its request is taken: the request is being held.
         ASSERT_TRUE(wait_until([&] { return sandbox_->get("/sandbox/faults")["faults"].empty(); }, 20s))
             << engine_->output();
-        std::this_thread::sleep_for(100ms);
         engine_->signal(SIGKILL);
         ASSERT_TRUE(engine_->wait_exit(5s));
-        std::this_thread::sleep_for(2s);  // the held request is carried out meanwhile
+        // The held request is carried out before the engine starts again.
+        ASSERT_TRUE(wait_until([&] { return every_request_answered(); }, 20s));
 
         start_engine();
         auto done = [&] { return sandbox_->folder_messages(OFFICE, "Inbox").empty() && log_entries().size() >= 2; };

@@ -23,6 +23,7 @@
 #include "support/fake_identity.h"
 #include "support/sandbox_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -706,7 +707,9 @@ TEST_F(SandboxTest, NewMailDroppedInIsListedFirstAndAStopIsNotHeldUpByASlowAnswe
         c.Post((user(OFFICE) + "/sendMail").c_str(), auth(), ojson{{"message", {{"toRecipients", {AMY}}}}}.dump(),
                "application/json");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A fault leaves the list as its request is taken: from then on the request is being held.
+    EXPECT_TRUE(sortwell::testing::wait_until([&] { return sandbox_->get("/sandbox/faults")["faults"].empty(); },
+                                              std::chrono::seconds(30)));
     auto started = Clock::now();
     const int status = sandbox_->stop();
     slow.join();

@@ -105,15 +105,4 @@ std::string EngineProcess::output() const
     return read_file(output_path_);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step)
-{
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
-
 }  // namespace sortwell::testing

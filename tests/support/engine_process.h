@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "support/wait_until.h"
+
 namespace sortwell::testing {
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
@@ -43,9 +45,5 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
-
-// Polls `condition` every `step` until it holds or `limit` passes; whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 }  // namespace sortwell::testing

@@ -1,4 +1,11 @@
 #pragma once
+// Why its own server and not cpp-httplib, which the sandbox and the tests' fakes use: the lock
+// service is the one server here that faces whatever the network sends, and a claim must still
+// be answered while some clients misbehave. A thread-per-connection library lets a few slow
+// clients occupy its workers and reads requests by its own rules; this server's limits are all
+// its own and fixed, and the protocol asks for little (three POST routes with small JSON bodies,
+// one request per connection).
+//
 // A small HTTP/1.1 server for the lock service: one thread running a poll() loop over
 // non-blocking sockets, so a slow or stalled client holds nothing but its own connection.
 // Every connection answers one request and is closed. Its cost is bounded: a fixed number of

@@ -1,14 +1,8 @@
 // sortwell-lockd: the router-lock service. Installations claim a shared inbox before they start
 // routing it, renew the claim while they route and release it when they stop; a second
-// computer is refused while the lease is held.
+// computer is refused while the lease is held. The protocol is LockService's.
 //
 //   sortwell-lockd --listen HOST:PORT --store FILE [--lease-seconds N]
-//
-// POST /claim, /heartbeat, /release with a JSON object body:
-//   {"shared_inbox": ..., "instance_id": ..., "machine_label": ..., "app_version": ...}
-// Answers: claim {"allowed": true} or {"allowed": false, "active_router": {"machine_label",
-// "last_seen_at"}}; heartbeat {"held": bool}; release {"released": bool}; bad input status 400
-// with {"error": text}.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +15,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/listen.h"
 #include "http_server.h"
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/text.h"
 #include "lease_store.h"
+#include "lock_service.h"
 
 namespace {
-
-using sortwell::json;
-using sortwell::ojson;
 
 constexpr size_t MAX_BODY_BYTES = 64 * 1024;
 constexpr double DEFAULT_LEASE_SECONDS = 180;
@@ -72,68 +62,6 @@ Options parse_args(int argc, char** argv)
     return o;
 }
 
-using sortwell::lockd::HttpRequest;
-using sortwell::lockd::HttpResponse;
-
-HttpResponse answer(int status, const ojson& body) { return {status, "application/json", body.dump()}; }
-
-HttpResponse bad_request(const std::string& why) { return answer(400, ojson{{"error", why}}); }
-
-struct Call {
-    std::string shared_inbox;
-    std::string instance_id;
-    std::string machine_label;
-    std::string app_version;
-};
-
-// Reads and checks the body; on bad input sets the 400 answer in `refused` and returns false.
-bool read_call(const HttpRequest& req, HttpResponse& refused, Call& call)
-{
-    auto bad_request = [&](const std::string& why) { refused = ::bad_request(why); };
-    json body = sortwell::parse_json_or_discarded<json>(req.body);
-    if (body.is_discarded()) {
-        bad_request("body is not JSON");
-        return false;
-    }
-    if (!body.is_object()) {
-        bad_request("body is not a JSON object");
-        return false;
-    }
-    struct Field {
-        const char* key;
-        std::string* out;
-        bool required;
-    };
-    const Field fields[] = {{"shared_inbox", &call.shared_inbox, true},
-                            {"instance_id", &call.instance_id, true},
-                            {"machine_label", &call.machine_label, false},
-                            {"app_version", &call.app_version, false}};
-    for (const auto& f : fields) {
-        auto it = body.find(f.key);
-        if (it == body.end()) {
-            if (!f.required) continue;
-            bad_request(std::string("missing member \"") + f.key + "\"");
-            return false;
-        }
-        if (!it->is_string()) {
-            bad_request(std::string("member \"") + f.key + "\" is not a string");
-            return false;
-        }
-        *f.out = it->get<std::string>();
-    }
-    // An empty inbox or id would make unrelated installations share one lease.
-    if (sortwell::is_blank(call.shared_inbox)) {
-        bad_request("member \"shared_inbox\" is empty");
-        return false;
-    }
-    if (sortwell::is_blank(call.instance_id)) {
-        bad_request("member \"instance_id\" is empty");
-        return false;
-    }
-    call.instance_id = sortwell::trim(call.instance_id);
-    return true;
-}
-
 // Two services on one store would each hand out the same inboxes.
 int lock_store(const std::string& store)
 {
@@ -168,37 +96,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto now = [] { return sortwell::current_clock().unix_seconds(); };
-    auto handle = [&](const HttpRequest& req) -> HttpResponse {
-        const bool known = req.path == "/claim" || req.path == "/heartbeat" || req.path == "/release";
-        if (req.method != "POST" || !known) return answer(404, ojson{{"error", "not found"}});
-        Call c;
-        HttpResponse refused;
-        if (!read_call(req, refused, c)) return refused;
-        try {
-            if (req.path == "/heartbeat")
-                return answer(200, ojson{{"held", store->heartbeat(c.shared_inbox, c.instance_id, now())}});
-            if (req.path == "/release")
-                return answer(200, ojson{{"released", store->release(c.shared_inbox, c.instance_id, now())}});
-            auto r = store->claim(c.shared_inbox, c.instance_id, c.machine_label, c.app_version, now());
-            if (r.allowed) return answer(200, ojson{{"allowed", true}});
-            return answer(200, ojson{{"allowed", false},
-                                     {"active_router",
-                                      ojson{{"machine_label", r.holder->machine_label},
-                                            {"last_seen_at", sortwell::lockd::format_last_seen(r.holder->last_seen)}}}});
-        } catch (const std::exception& e) {
-            return answer(500, ojson{{"error", std::string("lease store: ") + e.what()}});
-        }
-    };
-    // Requests the reader refused. An oversized body stays a 400, as clients have always seen it.
-    auto refuse = [](int status, const std::string& problem) -> HttpResponse {
-        if (status == 413) return bad_request(problem);
-        return answer(status, ojson{{"error", problem}});
-    };
+    sortwell::lockd::LockService service(*store, sortwell::current_clock());
+    auto handle = [&](const sortwell::lockd::HttpRequest& req) { return service.handle(req); };
 
     sortwell::lockd::HttpServerOptions options;
     options.limits.max_body_bytes = MAX_BODY_BYTES;
-    sortwell::lockd::HttpServer server(handle, refuse, options);
+    sortwell::lockd::HttpServer server(handle, sortwell::lockd::LockService::refuse, options);
     std::string problem;
     int port = server.listen(opt.listen.host, opt.listen.port, problem);
     if (port < 0) {
