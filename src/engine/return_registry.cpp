@@ -6,10 +6,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
-
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "graph/html_text.h"
 #include "engine/routed_email.h"
@@ -102,29 +100,6 @@ std::optional<std::string_view> without_reply_prefix(std::string_view text)
     return std::nullopt;
 }
 
-std::string sha1_hex(std::string_view data)
-{
-    // Looked up once: OpenSSL 3 otherwise fetches the algorithm again at every call, which costs
-    // many times the digest of a short id.
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-#else
-    static const EVP_MD* const sha1 = EVP_sha1();
-#endif
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!sha1 || EVP_Digest(data.data(), data.size(), digest, &length, sha1, nullptr) != 1)
-        throw std::runtime_error("SHA-1 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
-}
-
 std::int64_t now_seconds()
 {
     return static_cast<std::int64_t>(current_clock().unix_seconds());
@@ -192,7 +167,7 @@ std::string rotation_token(const ojson& routed)
 {
     for (const char* key : {"internet_message_id", "graph_id"}) {
         std::string_view id = trim_view(string_view_of(member(routed, key)));
-        if (!id.empty()) return sha1_hex(id);
+        if (!id.empty()) return crypto::sha1_hex(id);
     }
     return {};
 }

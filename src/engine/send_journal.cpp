@@ -12,9 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <openssl/rand.h>
-
 #include "core/append_file.h"
+#include "core/crypto.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -157,7 +156,11 @@ std::string new_key()
     static std::uint64_t last = 0;
     static const std::uint64_t process_part = [] {
         unsigned char bytes[8];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Could not make a send record key");
+        try {
+            crypto::random_bytes(bytes, sizeof bytes);
+        } catch (const crypto::CryptoError&) {
+            throw std::runtime_error("Could not make a send record key");
+        }
         std::uint64_t v = 0;
         for (unsigned char b : bytes) v = (v << 8) | b;
         return v;
