@@ -52,7 +52,6 @@ win_apt_update() {
   local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   cat >"$WIN_APT/sources.list" <<LIST
 deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
 LIST
   apt-get "${WIN_APT_OPTS[@]}" update -qq
   WIN_APT_UPDATED=1
@@ -106,8 +105,16 @@ win_library() {
   local build=$WIN_WORK/build/$lib
   mkdir -p "$build" "$WIN_PREFIX/.stamps"
   local started=$SECONDS
-  "win_build_$lib" "$src" "$build" >"$WIN_WORK/build/$lib.log" 2>&1 ||
-    { tail -n 40 "$WIN_WORK/build/$lib.log" >&2; echo "$lib failed; log: $WIN_WORK/build/$lib.log" >&2; return 1; }
+  # In the background, so that the recipe stops at its first failing command (errexit does not
+  # hold in a function whose status is tested).
+  local rc=0
+  "win_build_$lib" "$src" "$build" >"$WIN_WORK/build/$lib.log" 2>&1 &
+  wait $! || rc=$?
+  if [ $rc -ne 0 ]; then
+    tail -n 40 "$WIN_WORK/build/$lib.log" >&2
+    echo "$lib failed; log: $WIN_WORK/build/$lib.log" >&2
+    return 1
+  fi
   echo "$want" >"$stamp"
   echo "$lib $version: built in $((SECONDS - started)) s"
 }
@@ -140,14 +147,19 @@ win_build_qt() {
   cmake --install "$build"
 }
 
-# zlib's own makefile for MinGW: zlib1.dll with its import library libz.dll.a.
+# zlib1.dll with its import library libz.dll.a, compiled directly: Debian's source leaves out
+# zlib's MinGW makefile and resource file.
 win_build_zlib() {
-  local src=$1 build=$2
-  rm -rf "$build" && cp -a "$src" "$build"
-  make -C "$build" -f win32/Makefile.gcc -j "$WIN_JOBS" PREFIX="$WIN_TRIPLE-" SHARED_MODE=1 \
-    BINARY_PATH="$WIN_PREFIX/bin" INCLUDE_PATH="$WIN_PREFIX/include" LIBRARY_PATH="$WIN_PREFIX/lib" \
-    all install
-  mkdir -p "$WIN_PREFIX/lib/pkgconfig"
+  local src=$1 build=$2 f
+  rm -rf "$build" && mkdir -p "$build"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+    inftrees trees uncompr zutil; do
+    "$WIN_TRIPLE-gcc-posix" -O2 -DZLIB_DLL -I"$src" -c "$src/$f.c" -o "$build/$f.o"
+  done
+  mkdir -p "$WIN_PREFIX/bin" "$WIN_PREFIX/lib/pkgconfig" "$WIN_PREFIX/include"
+  "$WIN_TRIPLE-gcc-posix" -shared -o "$WIN_PREFIX/bin/zlib1.dll" "$build"/*.o \
+    -Wl,--out-implib,"$WIN_PREFIX/lib/libz.dll.a" -Wl,--enable-auto-image-base
+  install -m 644 "$src/zlib.h" "$src/zconf.h" "$WIN_PREFIX/include/"
   local version
   version=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$src/zlib.h")
   cat >"$WIN_PREFIX/lib/pkgconfig/zlib.pc" <<PC

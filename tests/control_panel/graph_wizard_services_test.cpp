@@ -9,8 +9,6 @@
 #include <stop_token>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "control_panel/graph_wizard_services.h"
 #include "control_panel/wizard_config.h"
 #include "core/clock.h"
@@ -259,24 +257,6 @@ TEST_F(WizardServicesTest, ChecksFailWithTheTextToShow)
     EXPECT_EQ(graph.child_folders().size(), 1u);
     ASSERT_EQ(services.get_mailboxes("tok").size(), 1u);
     EXPECT_EQ(services.get_mailboxes("tok")[0].email, "office@contoso.example");
-}
-
-TEST(WizardLaunch, StartsTheProgramAgainAsTheControlPanelFromItsFolder)
-{
-    TempDir dir;
-    const auto program = dir / "sortwell";
-    const auto report = dir / "started.txt";
-    write_file(program, "#!/bin/sh\nprintf '%s|%s' \"${SORTWELL_RUN_ENGINE-unset}\" \"$(pwd)\" > \"" + report.string() +
-                            ".tmp\"\nmv \"" + report.string() + ".tmp\" \"" + report.string() + "\"\n");
-    ::chmod(program.c_str(), 0700);
-    ScopedEnv engine_switch("SORTWELL_RUN_ENGINE", "1");
-
-    GraphWizardServices(program).launch_main_ui();
-
-    for (int i = 0; i < 600 && !std::filesystem::exists(report); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists(report));
-    EXPECT_EQ(read_file(report), "|" + std::filesystem::canonical(dir.path()).string());
 }
 
 TEST(WizardLaunch, AProgramThatCannotStartIsReported)

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "control_panel/platform_utils.h"
 #include "control_panel/process_launcher.h"
 #include "core/platform.h"
 #include "graph/data_protector.h"
@@ -250,6 +251,25 @@ TEST(WindowsPlatform, DetachedChildEndsByItselfOnTheStopFile)
     EXPECT_TRUE(process_exists(launched.pid));
     write_file(stop_file, "1");
     EXPECT_TRUE(wait_for([&] { return !process_exists(launched.pid); }, 20s));
+}
+
+TEST(WindowsPlatform, KnowsItIsWindowsAndSaysPc)
+{
+    EXPECT_TRUE(platform_utils::is_windows());
+    EXPECT_FALSE(platform_utils::is_macos());
+    EXPECT_EQ(platform_utils::platform_machine_label(false), "this PC");
+    EXPECT_EQ(platform_utils::platform_machine_label(true), "This PC");
+    EXPECT_EQ(platform_utils::other_machine_label(), "another PC");
+    EXPECT_FALSE(host_name().empty());
+}
+
+TEST(WindowsPlatform, DataFolderIsInLocalAppDataWhateverItsName)
+{
+    ScopedEnv local("LOCALAPPDATA", std::string("C:\\Users\\Zo\xC3\xAB\\AppData\\Local"));
+    EXPECT_EQ(platform_utils::get_app_data_dir().wstring(), L"C:\\Users\\Zo\u00EB\\AppData\\Local\\Sortwell");
+    local.set(std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::string("C:\\Users\\Zo\xC3\xAB"));
+    EXPECT_EQ(platform_utils::get_app_data_dir().wstring(), L"C:\\Users\\Zo\u00EB\\AppData\\Local\\Sortwell");
 }
 
 TEST(WindowsPlatform, LivenessOfProcessIds)

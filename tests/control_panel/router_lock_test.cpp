@@ -229,7 +229,7 @@ TEST(RouterLockBaseUrl, EnvironmentOverridesTheDefault)
 {
     ScopedEnv url{"SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:8123//"};
     EXPECT_EQ(router_lock_base_url(), "http://127.0.0.1:8123");
-    ::unsetenv("SORTWELL_ROUTER_LOCK_URL");
+    sortwell::set_env_value("SORTWELL_ROUTER_LOCK_URL", std::nullopt);
     EXPECT_EQ(router_lock_base_url(), DEFAULT_ROUTER_LOCK_URL);
     url.set("");
     EXPECT_EQ(router_lock_base_url(), DEFAULT_ROUTER_LOCK_URL);

@@ -1,9 +1,9 @@
 #include "core/paths.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -127,15 +127,11 @@ TEST(PathsTest, CreatedFoldersAreUserOnlyAndExistingOnesUntouched)
     EXPECT_EQ(ensure_logs_dir(), data / "logs");
     ::umask(old);
     for (const fs::path& p : {d / "a", data, data / "logs"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+        sortwell::testing::expect_permissions(p, 0700);
     }
-    ::chmod(data.c_str(), 0755);
+    fs::permissions(data, fs::perms(0755));
     EXPECT_EQ(ensure_data_dir(), data);
-    struct stat st {};
-    ASSERT_EQ(::stat(data.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    sortwell::testing::expect_permissions(data, 0755);
 }
 
 }  // namespace

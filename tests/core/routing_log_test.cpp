@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
@@ -255,14 +256,7 @@ TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
 }
 
 // The log file among this process's open files.
-bool log_is_open()
-{
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(fd.path(), ec) == paths::routing_log()) return true;
-    }
-    return false;
-}
+bool log_is_open() { return sortwell::testing::file_is_open(paths::routing_log()); }
 
 TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
 {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -710,7 +709,7 @@ TEST_F(SandboxTest, NewMailDroppedInIsListedFirstAndAStopIsNotHeldUpByASlowAnswe
     auto started = Clock::now();
     const int status = sandbox_->stop();
     slow.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(sortwell::testing::exit_code_of(status), 0) << "status " << status;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
