@@ -434,7 +434,7 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
 
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "w", stdout)) std::_Exit(3);
             router_config::validate_config(doc);
         },
         ::testing::ExitedWithCode(1), "");
@@ -445,7 +445,7 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
     const auto missing = dir / "nothing.json";
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "w", stdout)) std::_Exit(3);
             router_config::load_config(missing);
         },
         ::testing::ExitedWithCode(1), "");
