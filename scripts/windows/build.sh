@@ -23,7 +23,7 @@ echo "libraries ready in $((SECONDS - started)) s ($WIN_PREFIX)"
 BUILD_DIR=${SORTWELL_WIN64_BUILD_DIR:-build-win64}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSORTWELL_WERROR=ON -DSORTWELL_BUILD_GUI=ON -DSORTWELL_BUILD_BENCH=OFF \
   -DSORTWELL_BUILD_TESTS="${SORTWELL_WIN64_TESTS:-ON}" -DQT_HOST_PATH=/usr \
   -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake "${launcher[@]}" >/dev/null

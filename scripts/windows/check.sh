@@ -14,7 +14,7 @@ win_small_libraries
 BUILD_DIR=${SORTWELL_WIN64_BUILD_DIR:-build-win64-check}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSORTWELL_WERROR=ON -DSORTWELL_BUILD_GUI=OFF -DSORTWELL_BUILD_BENCH=OFF -DSORTWELL_PCH=ON "${launcher[@]}" >/dev/null
 started=$SECONDS
 cmake --build "$BUILD_DIR" -j "$WIN_JOBS"
