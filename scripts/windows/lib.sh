@@ -132,6 +132,15 @@ win_cmake() {
 # (moc, rcc, uic of qt6-base-dev-tools, the same version) as QT_HOST_PATH.
 win_build_qt() {
   local src=$1 build=$2
+  # Debian's source leaves out the Wintab header (its licence forbids changes), which the
+  # Windows platform plugin's tablet support includes: the plugin is built without tablet
+  # events (a pen then works as a mouse).
+  if [ ! -d "$src/src/3rdparty/wintab" ]; then
+    sed -i 's/^qt_internal_extend_target(QWindowsIntegrationPlugin CONDITION QT_FEATURE_tabletevent$/qt_internal_extend_target(QWindowsIntegrationPlugin CONDITION FALSE/' \
+      "$src/src/plugins/platforms/windows/CMakeLists.txt"
+    sed -i 's/QT_CONFIG(tabletevent)/0/' "$src/src/plugins/platforms/windows/"*.cpp \
+      "$src/src/plugins/platforms/windows/"*.h
+  fi
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$WIN_PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \

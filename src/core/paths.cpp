@@ -55,7 +55,8 @@ std::string data_dir_inputs()
 {
     std::string key;
     for (const char* name : {"SORTWELL_DATA_DIR", "LOCALAPPDATA", "HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
-        if (const char* v = std::getenv(name)) key += v;
+        // As text of the platform's own (wide on Windows), so names outside ASCII never collide.
+        if (auto v = env_value(name)) key += *v;
         key.push_back('\0');
     }
     return key;

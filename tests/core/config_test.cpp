@@ -428,8 +428,14 @@ TEST(RuntimeConfig, ReadsWithoutTouching)
 
 TEST(ExitForms, PrintExactlyAndExitWithOne)
 {
+    // The dying statement runs in a child process that, on Windows, runs this test again from
+    // its start: a folder made here would be another one there, so the name is fixed.
+    const auto out = std::filesystem::temp_directory_path() / "sortwell-exit-forms-stdout.txt";
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() { std::filesystem::remove(p); }
+    } remove{out};
     TempDir dir;
-    const auto out = dir / "stdout.txt";
     const ojson doc = with(R"({"people": {}, "rules": [{"type": "sticky_thread", "ttl_hours": 0}]})");
 
     EXPECT_EXIT(
@@ -442,7 +448,7 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
                               " - people must be a non-empty object\n"
                               " - rules[0].ttl_hours must be an int >= 1 if provided\n");
 
-    const auto missing = dir / "nothing.json";
+    const auto missing = std::filesystem::temp_directory_path() / "sortwell-exit-forms-nothing.json";
     EXPECT_EXIT(
         {
             if (!std::freopen(out.string().c_str(), "w", stdout)) std::_Exit(3);

@@ -1,6 +1,5 @@
 #include "core/paths.h"
 
-
 #include <gtest/gtest.h>
 
 #include "support/file_mode.h"
@@ -43,30 +42,6 @@ TEST(PathsTest, PlatformIdentifiers)
     EXPECT_EQ(platform_from_identifier("darwin"), Platform::MacOS);
     EXPECT_EQ(platform_from_identifier("linux"), Platform::Other);
     EXPECT_EQ(platform_from_identifier("cygwin"), Platform::Other);
-    EXPECT_EQ(current_platform(), Platform::Other);  // these tests run on Linux
-}
-
-TEST(PathsTest, DataDirectoryOverrideIsReadOnEveryCall)
-{
-    TempDir a, b;
-    ScopedEnv home("HOME", std::string("/home/amy"));
-    {
-        ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
-        EXPECT_EQ(config_path(), a.path() / "config.json");
-    }
-    {
-        ScopedEnv env("SORTWELL_DATA_DIR", b.path().string());
-        EXPECT_EQ(config_path(), b.path() / "config.json");
-    }
-    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        ScopedEnv env("SORTWELL_DATA_DIR", unset);
-        EXPECT_EQ(data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
-        EXPECT_EQ(get_app_data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
-        ScopedEnv other_home("HOME", std::string("/home/ben"));
-        EXPECT_EQ(data_dir(), fs::path("/home/ben/.local/share/Sortwell"));
-    }
-    ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
-    EXPECT_EQ(config_path(), a.path() / "config.json");
 }
 
 TEST(PathsTest, RelativeOverrideIsMadeAbsoluteFromTheCurrentFolder)

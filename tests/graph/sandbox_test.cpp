@@ -709,7 +709,8 @@ TEST_F(SandboxTest, NewMailDroppedInIsListedFirstAndAStopIsNotHeldUpByASlowAnswe
     auto started = Clock::now();
     const int status = sandbox_->stop();
     slow.join();
-    EXPECT_EQ(sortwell::testing::exit_code_of(status), 0) << "status " << status;
+    EXPECT_EQ(sortwell::testing::exit_code_of(status), sortwell::testing::terminated_exit_code())
+        << "status " << status;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 

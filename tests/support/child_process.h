@@ -76,6 +76,9 @@ struct ProcessResult {
 
 // The exit code in a status from wait(); -1 when a signal ended the process.
 int exit_code_of(int status);
+// The exit code of a program that ended cleanly on terminate(): 0 where the request is a signal
+// the program handles (POSIX); on Windows terminate() forces the end, with exit code 1.
+int terminated_exit_code();
 
 // Runs `program` with `args` and waits up to `limit` for it to end (killing it then).
 ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -133,6 +133,11 @@ void ChildProcess::reaped()
     out_ = -1;
 }
 
+int terminated_exit_code()
+{
+    return 0;
+}
+
 int exit_code_of(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -194,6 +194,11 @@ void ChildProcess::reaped()
     out_ = -1;
 }
 
+int terminated_exit_code()
+{
+    return 1;
+}
+
 int exit_code_of(int status)
 {
     return status;

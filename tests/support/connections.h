@@ -8,4 +8,8 @@ namespace sortwell::testing {
 // rather than at its idle time-out. Where connections cannot be found, nothing happens.
 void shutdown_connections_to(int port);
 
+// How long a test server keeps an idle connection open: where connections cannot be shut down
+// from outside, a stop waits this long for each.
+int kept_alive_idle_seconds();
+
 }  // namespace sortwell::testing

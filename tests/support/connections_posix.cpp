@@ -31,4 +31,9 @@ void shutdown_connections_to(int port)
     }
 }
 
+int kept_alive_idle_seconds()
+{
+    return 5;
+}
+
 }  // namespace sortwell::testing

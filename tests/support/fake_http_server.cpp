@@ -105,6 +105,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>())
     impl_->server.Delete(any, route);
     impl_->server.Options(any, route);
     impl_->server.set_keep_alive_max_count(1000);
+    impl_->server.set_keep_alive_timeout(kept_alive_idle_seconds());
     impl_->server.set_tcp_nodelay(true);  // no 40 ms Nagle stall between headers and body
 
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
