@@ -263,6 +263,9 @@ TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
     append_log({{"id", "before"}}, {{"reason", "RR"}}, false, 0, 1);
     EXPECT_FALSE(log_is_open());
     {
+        // Made before the batch, so the batch has let go of the log in it before the folder is
+        // removed: Windows cannot remove a folder that holds an open file.
+        sortwell::testing::TempDir other;
         RoutingLogBatch batch;
         for (int i = 0; i < 3; ++i) {
             append_log({{"id", "m" + std::to_string(i)}}, {{"reason", "RR"}}, false, i, i + 1);
@@ -272,7 +275,6 @@ TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
         EXPECT_TRUE(log_is_open());
 
         // Another data folder while it is alive: its entries go to that folder's log.
-        sortwell::testing::TempDir other;
         sortwell::testing::ScopedEnv moved("SORTWELL_DATA_DIR", other.path().string());
         append_log({{"id", "elsewhere"}}, {{"reason", "RR"}}, false, 0, 1);
         ASSERT_EQ(entries().size(), 1u);
