@@ -132,6 +132,9 @@ win_cmake() {
 # (moc, rcc, uic of qt6-base-dev-tools, the same version) as QT_HOST_PATH.
 win_build_qt() {
   local src=$1 build=$2
+  # Without Direct2D, Qt 6.4 leaves its DirectWrite font engine and font database out of Gui
+  # while the Windows plugin still refers to the database when DirectWrite 3 is on: that is off
+  # too, and text goes through the GDI font database, the plugin's default.
   # Debian's source leaves out the Wintab header (its licence forbids changes), which the
   # Windows platform plugin's tablet support includes: the plugin is built without tablet
   # events (a pen then works as a mouse).
@@ -151,7 +154,7 @@ win_build_qt() {
     -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_openssl=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
-    -DFEATURE_sql_sqlite=OFF -DFEATURE_direct2d=OFF
+    -DFEATURE_sql_sqlite=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF
   cmake --build "$build" -j "$WIN_QT_JOBS"
   cmake --install "$build"
 }

@@ -1,9 +1,10 @@
 #include "support/temp_dir.h"
 
+#include "core/platform.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -33,11 +34,13 @@ TempDir::~TempDir()
 
 std::string read_file(const std::filesystem::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // As the program reads: on Windows a stream's open would stand in the way of a writer
+    // replacing the file, and fail while the replacement's rename holds it.
+    try {
+        return read_whole_file(p);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot read " + p.string());
+    }
 }
 
 std::vector<ojson> read_json_lines(const std::filesystem::path& p)
