@@ -1,9 +1,11 @@
-// The lenient diagnostics export of a data directory with a big routing log, against `zip -r`
-// of the same folder, and the export's peak memory. Each run is a child process (the real
-// sortwell-diagnostics program), so its peak resident size comes from wait4.
+// The diagnostics export of a data directory with a big routing log, strict and lenient, against
+// `zip -r` of the same folder, and the export's peak memory. Each run is a child process (the
+// real sortwell-diagnostics program), so its peak resident size comes from wait4.
 //
 // The log's size is SORTWELL_DIAG_BENCH_ENTRIES routing entries (default 20000, about 15 MB);
-// 1000000 gives the ~750 MB case. The fixture is written under /tmp and removed at the end.
+// 1000000 gives the ~700 MB case. The fixture is written under /tmp and removed at the end, or,
+// with SORTWELL_DIAG_BENCH_DIR set, kept in that folder and used again by later runs (a
+// folder whose log has another number of entries is written again).
 
 #include <benchmark/benchmark.h>
 
@@ -69,33 +71,71 @@ struct Fixture {
     fs::path data;
     long entries = 0;
     std::uint64_t log_bytes = 0;
+    bool keep = false;  // a folder given by SORTWELL_DIAG_BENCH_DIR
 
     Fixture()
     {
-        std::string tmpl = "/tmp/sortwell-diag-bench-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
+        entries = entries_wanted();
+        if (const char* dir = std::getenv("SORTWELL_DIAG_BENCH_DIR"); dir && *dir) {
+            root = dir;
+            keep = true;
+        } else {
+            std::string tmpl = "/tmp/sortwell-diag-bench-XXXXXX";
+            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+            root = tmpl;
+        }
         data = root / "data";
+        const fs::path log_path = data / "logs" / "sortwell.log.jsonl";
+        const fs::path count_path = root / "entries";
+        std::error_code ec;
+        if (keep && fs::exists(log_path) && fs::exists(count_path)) {
+            long written = -1;
+            std::ifstream(count_path) >> written;
+            if (written == entries) {
+                log_bytes = fs::file_size(log_path, ec);
+                return;
+            }
+        }
+        // Written by a child process: a child's peak resident size counts the parent's peak at the
+        // time it was started, so this program must stay small.
+        const pid_t writer = ::fork();
+        if (writer < 0) throw std::runtime_error("fork failed");
+        if (writer == 0) {
+            try {
+                write_fixture(data, log_path, count_path, entries);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        if (::waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("writing the fixture failed");
+        log_bytes = fs::file_size(log_path, ec);
+    }
+
+    static void write_fixture(const fs::path& data, const fs::path& log_path, const fs::path& count_path, long entries)
+    {
         fs::create_directories(data / "logs");
         std::ofstream(data / "config.json") << R"({"shared_inbox": "team@plumbing-firm.co.uk", "poll_seconds": 5})";
         std::ofstream(data / "runtime_status.json") << R"({"engine_state": "running", "updated_ts": 1700000000})";
-        entries = entries_wanted();
-        std::ofstream log(data / "logs" / "sortwell.log.jsonl", std::ios::binary);
+        std::ofstream log(log_path, std::ios::binary | std::ios::trunc);
         std::string block;
         for (long i = 0; i < entries; ++i) {
             block += log_line(i);
             if (block.size() > (4u << 20)) {
                 log << block;
-                log_bytes += block.size();
                 block.clear();
             }
         }
         log << block;
-        log_bytes += block.size();
+        log.close();
         std::ofstream(data / "logs" / "router_errors.log") << "Sortwell engine started.\nNo new emails.\n";
+        std::ofstream(count_path) << entries;
     }
     ~Fixture()
     {
+        if (keep) return;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -160,14 +200,14 @@ void report(benchmark::State& state, const RunResult& r)
     state.counters["entries"] = static_cast<double>(fixture().entries);
 }
 
-void BM_LenientExport(benchmark::State& state)
+void run_export(benchmark::State& state, const char* variant)
 {
     Fixture& f = fixture();
     const fs::path out = f.root / "export.zip";
     const std::string program = (own_folder() / "sortwell-diagnostics").string();
     for (auto _ : state) {
-        const RunResult r = run_child({program, "--lenient", "--out", out.string()},
-                                      {"SORTWELL_DATA_DIR=" + f.data.string()}, f.root);
+        const RunResult r =
+            run_child({program, variant, "--out", out.string()}, {"SORTWELL_DATA_DIR=" + f.data.string()}, f.root);
         if (r.status != 0) {
             state.SkipWithError("sortwell-diagnostics failed");
             break;
@@ -176,7 +216,13 @@ void BM_LenientExport(benchmark::State& state)
         fs::remove(out);
     }
 }
+
+void BM_LenientExport(benchmark::State& state) { run_export(state, "--lenient"); }
 BENCHMARK(BM_LenientExport)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The strict variant (the Windows default) writes every record of the log as an indented document.
+void BM_StrictExport(benchmark::State& state) { run_export(state, "--strict"); }
+BENCHMARK(BM_StrictExport)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same folder as a plain archive, for comparison: `zip -r` at its default level.
 void BM_ZipR(benchmark::State& state)

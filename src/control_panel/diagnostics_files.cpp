@@ -26,6 +26,14 @@ bool LineReader::fill()
 
 LineReader::Kind LineReader::next(std::string& line, bool& had_newline)
 {
+    std::string_view view;
+    const Kind kind = next(view, had_newline);
+    if (kind == Kind::Line) line.assign(view);
+    return kind;
+}
+
+LineReader::Kind LineReader::next(std::string_view& line, bool& had_newline)
+{
     bool too_long = false;
     std::size_t search_from = pos_;
     for (;;) {
@@ -35,7 +43,7 @@ LineReader::Kind LineReader::next(std::string& line, bool& had_newline)
             const std::size_t end = static_cast<std::size_t>(nl - buffer_.data());
             had_newline = true;
             const bool skip = too_long || end - pos_ > max_line_;
-            if (!skip) line.assign(buffer_, pos_, end - pos_);
+            if (!skip) line = std::string_view(buffer_).substr(pos_, end - pos_);
             pos_ = end + 1;
             return skip ? Kind::TooLong : Kind::Line;
         }
@@ -50,7 +58,7 @@ LineReader::Kind LineReader::next(std::string& line, bool& had_newline)
             had_newline = false;
             if (too_long) return Kind::TooLong;
             if (pos_ >= buffer_.size()) return Kind::End;
-            line.assign(buffer_, pos_, std::string::npos);
+            line = std::string_view(buffer_).substr(pos_);
             pos_ = buffer_.size();
             return Kind::Line;
         }

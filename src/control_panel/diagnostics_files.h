@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     enum class Kind { Line, TooLong, End };
     // The next line without its "\n" in `line`; `had_newline` says whether one ended it.
     Kind next(std::string& line, bool& had_newline);
+    // The same without a copy: `line` views the reader's buffer until the next call.
+    Kind next(std::string_view& line, bool& had_newline);
     // Reads from the start again.
     void reset();
 

@@ -1,7 +1,9 @@
 #include "control_panel/diagnostics_json_line.h"
 
 #include <cstring>
+#include <vector>
 
+#include "control_panel/diagnostics_member_names.h"
 #include "core/json_util.h"
 
 namespace sortwell::diagnostics {
@@ -11,10 +13,26 @@ namespace {
 struct NotJson {};
 struct TooDeep {};
 
+// Where one member name of the object being written lies in the output: from its opening quote
+// to after its closing one.
+struct NameSlot {
+    std::size_t begin;
+    std::size_t end;
+    bool masked;
+};
+
+// Working buffers, kept from one line to the next: a log has a million lines.
+struct Buffers {
+    std::string scratch;
+    std::string name;
+    std::vector<std::vector<NameSlot>> names;  // per nesting depth
+};
+
 class LineWriter {
 public:
-    LineWriter(std::string_view text, const LineRules& rules, int max_depth, std::string& out)
-        : s_(text), rules_(rules), max_depth_(max_depth), out_(out)
+    LineWriter(std::string_view text, const LineRules& rules, int max_depth, std::string& out, Buffers& buffers)
+        : s_(text), rules_(rules), max_depth_(max_depth), out_(out), scratch_(buffers.scratch), name_(buffers.name),
+          names_(buffers.names)
     {
     }
 
@@ -44,12 +62,13 @@ private:
         ++i_;
     }
 
-    // `emit` false: checked but not written (the value of a sensitive member).
-    void value(int depth, bool emit)
+    // `emit` false: checked but not written (the value of a sensitive member). `keep_names`: an
+    // object's member names are written as they are.
+    void value(int depth, bool emit, bool keep_names = false)
     {
         switch (peek()) {
-        case '{': container(depth, emit, true); break;
-        case '[': container(depth, emit, false); break;
+        case '{': container(depth, emit, true, keep_names); break;
+        case '[': container(depth, emit, false, false); break;
         case '"': {
             std::string decoded;
             const std::string_view raw = string_token(decoded);
@@ -63,7 +82,7 @@ private:
         }
     }
 
-    void container(int depth, bool emit, bool object)
+    void container(int depth, bool emit, bool object, bool keep_names)
     {
         if (depth > max_depth_) throw TooDeep{};
         const char close = object ? '}' : ']';
@@ -75,18 +94,35 @@ private:
             if (emit) out_.push_back(close);
             return;
         }
+        const bool mask_names = emit && object && !keep_names;
+        if (mask_names) {
+            if (names_.size() <= static_cast<std::size_t>(depth)) names_.resize(static_cast<std::size_t>(depth) + 1);
+            names_[static_cast<std::size_t>(depth)].clear();
+        }
+        bool any_masked = false;
         for (bool first = true;; first = false) {
             if (emit && !first) out_.append(", ");
             skip_ws();
             bool member_emit = emit;
             bool blank = false;
+            bool keep_inner_names = false;
             if (object) {
                 if (peek() != '"') throw NotJson{};
                 std::string decoded;
                 std::string_view key = string_token(decoded);
                 if (!key.data()) key = decoded;
                 if (emit) {
-                    write_escaped(key);
+                    const std::size_t at = out_.size();
+                    if (mask_names) {
+                        name_.clear();
+                        rules_.redact_name(key, name_);
+                        const bool masked = name_ != key;
+                        write_escaped(masked ? std::string_view(name_) : key);
+                        names_[static_cast<std::size_t>(depth)].push_back({at, out_.size(), masked});
+                        any_masked = any_masked || masked;
+                    } else {
+                        write_escaped(key);
+                    }
                     out_.append(": ");
                 }
                 skip_ws();
@@ -94,8 +130,9 @@ private:
                 skip_ws();
                 blank = rules_.sensitive_key(key);
                 member_emit = emit && !blank;
+                keep_inner_names = rules_.keeps_member_names && rules_.keeps_member_names(key);
             }
-            value(depth + 1, member_emit);
+            value(depth + 1, member_emit, keep_inner_names);
             if (emit && blank) out_.append("\"[redacted]\"");
             skip_ws();
             const char c = peek();
@@ -104,6 +141,33 @@ private:
             if (c != ',') throw NotJson{};
         }
         if (emit) out_.push_back(close);
+        if (any_masked) number_equal_names(names_[static_cast<std::size_t>(depth)]);
+    }
+
+    // Masked names that came out equal to another name of the object are numbered. The names
+    // are compared in their escaped form, which is one-to-one with the text. Only the object's
+    // own text, at the end of out_, is rewritten.
+    void number_equal_names(const std::vector<NameSlot>& slots)
+    {
+        std::vector<MaskedName> names;
+        names.reserve(slots.size());
+        for (const auto& s : slots) names.push_back({out_.substr(s.begin + 1, s.end - s.begin - 2), s.masked});
+        const std::vector<std::string> unique = unique_member_names(names);
+        bool same = true;
+        for (std::size_t k = 0; k < names.size() && same; ++k) same = unique[k] == names[k].text;
+        if (same) return;
+        std::string rebuilt;
+        rebuilt.reserve(out_.size() - slots.front().begin + 16 * slots.size());
+        std::size_t from = slots.front().begin;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            rebuilt.append(out_, from, slots[k].begin - from);
+            rebuilt.push_back('"');
+            rebuilt.append(unique[k]);
+            rebuilt.push_back('"');
+            from = slots[k].end;
+        }
+        rebuilt.append(out_, from, std::string::npos);
+        out_.replace(slots.front().begin, std::string::npos, rebuilt);
     }
 
     // The raw bytes of a string without escapes, or a null view with the decoded text in
@@ -210,7 +274,9 @@ private:
     int max_depth_;
     std::string& out_;
     std::size_t i_ = 0;
-    std::string scratch_;
+    std::string& scratch_;
+    std::string& name_;
+    std::vector<std::vector<NameSlot>>& names_;
 };
 
 }  // namespace
@@ -219,7 +285,8 @@ LineOutcome redact_json_line(std::string_view line, const LineRules& rules, int 
 {
     const std::size_t mark = out.size();
     try {
-        LineWriter(line, rules, max_depth, out).run();
+        thread_local Buffers buffers;
+        LineWriter(line, rules, max_depth, out, buffers).run();
         return LineOutcome::Written;
     } catch (const NotJson&) {
         out.resize(mark);

@@ -3,9 +3,11 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <unordered_set>
 
 #include "control_panel/diagnostics_files.h"
 #include "control_panel/diagnostics_json_line.h"
+#include "control_panel/diagnostics_member_names.h"
 #include "control_panel/diagnostics_regex.h"
 #include "control_panel/diagnostics_text.h"
 
@@ -13,11 +15,12 @@ namespace sortwell::diagnostics::lenient {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> SENSITIVE_KEYS = {
+// The last two hold a routed mail's subject in the return registries of the state files.
+constexpr std::array<std::string_view, 22> SENSITIVE_KEYS = {
     "cc",           "to",          "bcc",          "from",          "email",           "token",
     "secret",       "subject",     "auth_url",     "auth_code",     "forward_to",      "message_id",
     "access_token", "shared_inbox", "client_secret", "refresh_token", "conversationid", "conversation_id",
-    "internetmessageid", "internet_message_id"};
+    "internetmessageid", "internet_message_id", "original_subject", "subject_key"};
 
 // Sign-in and credential values, compared with everything but letters and digits removed.
 constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS = {"usercode", "devicecode", "password",   "passwd",
@@ -89,19 +92,69 @@ bool apply(const Pattern& p, std::string& text, const std::function<void(const M
     return true;
 }
 
-ojson redact_at(const ojson& value, int depth)
+// The members of "people" are person ids: names the office manager chose for the team, not
+// customer data, and what support needs to follow a rotation. They are written as they are.
+bool keeps_member_names(std::string_view key) { return key == "people"; }
+
+// A member name masked like any text. The names of the log's records repeat on every line and
+// almost all stay as they are: those are remembered (a bounded number, and never a name that
+// masking changes, so no customer text is kept).
+void redact_name_into(std::string_view name, std::string& out)
+{
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    constexpr std::size_t MAX_REMEMBERED = 4096;
+    constexpr std::size_t MAX_NAME = 64;
+    thread_local std::unordered_set<std::string, Hash, std::equal_to<>> unchanged;
+    if (name.size() <= MAX_NAME && unchanged.find(name) != unchanged.end()) {
+        out.append(name);
+        return;
+    }
+    const std::size_t mark = out.size();
+    redact_text_into(name, out);
+    if (name.size() <= MAX_NAME && unchanged.size() < MAX_REMEMBERED &&
+        std::string_view(out).substr(mark) == name)
+        unchanged.emplace(name);
+}
+
+// The names an object's members get, each masked like any text (sticky, registry and other map
+// members are named by addresses, conversation ids and tokens); empty when masking changes none.
+std::vector<std::string> masked_member_names(const ojson& object)
+{
+    std::vector<MaskedName> names;
+    names.reserve(object.size());
+    bool any = false;
+    for (const auto& [key, member] : object.items()) {
+        MaskedName n;
+        redact_name_into(key, n.text);
+        n.changed = n.text != key;
+        any = any || n.changed;
+        names.push_back(std::move(n));
+    }
+    return any ? unique_member_names(names) : std::vector<std::string>{};
+}
+
+ojson redact_at(const ojson& value, int depth, bool keep_names)
 {
     if (depth > MAX_DEPTH) return ojson(std::string(NESTED_TOO_DEEPLY));
     switch (value.type()) {
     case ojson::value_t::object: {
+        const std::vector<std::string> names = keep_names ? std::vector<std::string>{} : masked_member_names(value);
         ojson out = ojson::object();
-        for (const auto& [key, member] : value.items())
-            out[key] = is_sensitive_key(key) ? ojson(std::string(REDACTED)) : redact_at(member, depth + 1);
+        std::size_t k = 0;
+        for (const auto& [key, member] : value.items()) {
+            const std::string& name = names.empty() ? key : names[k];
+            ++k;
+            out[name] = is_sensitive_key(key) ? ojson(std::string(REDACTED))
+                                              : redact_at(member, depth + 1, keeps_member_names(key));
+        }
         return out;
     }
     case ojson::value_t::array: {
         ojson out = ojson::array();
-        for (const auto& member : value) out.push_back(redact_at(member, depth + 1));
+        for (const auto& member : value) out.push_back(redact_at(member, depth + 1, false));
         return out;
     }
     case ojson::value_t::string: return redact_text(value.get_ref<const std::string&>());
@@ -109,22 +162,30 @@ ojson redact_at(const ojson& value, int depth)
     }
 }
 
-// In place, for the log lines: no copy of the document.
-void redact_in_place(ojson& value, int depth)
+// In place, for the data files: no copy of the document.
+void redact_in_place(ojson& value, int depth, bool keep_names)
 {
     if (depth > MAX_DEPTH) {
         value = std::string(NESTED_TOO_DEEPLY);
         return;
     }
     switch (value.type()) {
-    case ojson::value_t::object:
+    case ojson::value_t::object: {
         for (auto& [key, member] : value.items()) {
             if (is_sensitive_key(key)) member = std::string(REDACTED);
-            else redact_in_place(member, depth + 1);
+            else redact_in_place(member, depth + 1, keeps_member_names(key));
         }
+        if (keep_names) break;
+        const std::vector<std::string> names = masked_member_names(value);
+        if (names.empty()) break;
+        ojson renamed = ojson::object();
+        std::size_t k = 0;
+        for (auto& [key, member] : value.items()) renamed[names[k++]] = std::move(member);
+        value = std::move(renamed);
         break;
+    }
     case ojson::value_t::array:
-        for (auto& member : value) redact_in_place(member, depth + 1);
+        for (auto& member : value) redact_in_place(member, depth + 1, false);
         break;
     case ojson::value_t::string: {
         auto& s = value.get_ref<std::string&>();
@@ -137,7 +198,7 @@ void redact_in_place(ojson& value, int depth)
 
 const LineRules& line_rules()
 {
-    static const LineRules r{is_sensitive_key, redact_text_into};
+    static const LineRules r{is_sensitive_key, redact_text_into, redact_name_into, keeps_member_names};
     return r;
 }
 
@@ -146,13 +207,15 @@ std::string redact_line(std::string& line, bool json_lines)
     drop_invalid_utf8(line);
     if (json_lines) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Deep bracket nesting is omitted whether or not the line is valid JSON, as for documents.
-        if (nested_deeper_than(line, MAX_DEPTH)) return std::string(NESTED_TOO_DEEPLY);
         std::string out;
         switch (redact_json_line(line, line_rules(), MAX_DEPTH, out)) {
         case LineOutcome::Written: return out;
         case LineOutcome::TooDeep: return std::string(NESTED_TOO_DEEPLY);
-        case LineOutcome::NotJson: break;
+        case LineOutcome::NotJson:
+            // Deep bracket nesting is omitted whether or not the line is valid JSON, as for
+            // documents. (A line that was written nests no deeper than the limit.)
+            if (nested_deeper_than(line, MAX_DEPTH)) return std::string(NESTED_TOO_DEEPLY);
+            break;
         }
     }
     return redact_text(line);
@@ -211,7 +274,7 @@ private:
         drop_invalid_utf8(text);
         ojson doc;
         switch (parse_bounded(text, doc)) {
-        case ParseOutcome::Parsed: redact_in_place(doc, 1); return indented_json(doc) + "\n";
+        case ParseOutcome::Parsed: redact_in_place(doc, 1, false); return indented_json(doc) + "\n";
         case ParseOutcome::TooDeep: return std::string(NESTED_TOO_DEEPLY) + "\n";
         case ParseOutcome::Malformed: break;
         }
@@ -298,7 +361,7 @@ std::string redact_text(std::string_view input)
     return ok ? text : std::string(REDACTED);
 }
 
-ojson redact_value(const ojson& value) { return redact_at(value, 1); }
+ojson redact_value(const ojson& value) { return redact_at(value, 1, false); }
 
 std::unique_ptr<EntryProducer> file_entry(const std::filesystem::path& base, const std::filesystem::path& relative)
 {

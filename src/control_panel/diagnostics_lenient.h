@@ -2,7 +2,8 @@
 // Lenient redaction for the support archive on systems other than Windows: documents keep
 // their shape, sensitive members are blanked, and addresses, long identifiers, bearer tokens,
 // sign-in codes, credential values written as text and mail subjects in the engine's console
-// lines are masked in all remaining text.
+// lines are masked in all remaining text, member names included (the person ids of "people"
+// excepted).
 
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,9 @@ std::string redact_text(std::string_view text);
 // The same, appended to `out`.
 void redact_text_into(std::string_view text, std::string& out);
 
-// A copy of `value` with sensitive members blanked and every text redacted; values nested
-// deeper than the depth limit become "[omitted: nested too deeply]".
+// A copy of `value` with sensitive members blanked and every text and member name redacted
+// (names that come out equal numbered, see diagnostics_member_names.h); values nested deeper
+// than the depth limit become "[omitted: nested too deeply]".
 ojson redact_value(const ojson& value);
 
 // The archive entry for the data file base/relative: a ".json" document redacted and indented,

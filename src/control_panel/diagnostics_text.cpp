@@ -1,6 +1,8 @@
 #include "control_panel/diagnostics_text.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace sortwell::diagnostics {
 
@@ -49,6 +51,14 @@ std::size_t first_invalid(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Mostly ASCII: eight bytes at a time.
+        while (text.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

@@ -84,6 +84,8 @@ const std::vector<std::string> SECRETS = {
     "Boiler leaking again",                    // a subject
     "0f8fad5b-d9cb-469f-a165-70867728950e",    // client id
     "Hunter2Pass!",                            // a password
+    "AAQkAGI2TG93AAAQAAAAplantedCONVERSATIONid",  // a conversation id
+    "3f2a9c5e7b1d4c0a9f8e7d6c5b4a39281706f5e1",   // a rotation token
 };
 
 std::string secrets_json()
@@ -106,14 +108,68 @@ std::string secrets_console_text()
            "Sortwell engine started.\n";
 }
 
+// Maps named by secrets, as the state files, the routing log and the configuration hold them
+// (person ids, which the office manager chooses, are the one map whose names are kept).
+std::string secret_named_map()
+{
+    return R"({"sender:customer.jones@example.org": {"assignee": "amy", "ts": 1700000000.5},
+      "thread:AAQkAGI2TG93AAAQAAAAplantedCONVERSATIONid=": {"assignee": "amy", "ts": 1700000001},
+      "thread:extracted:customer.jones@example.org": {"assignee": "ben", "ts": 1700000002},
+      "thread:boiler|customer.jones@example.org": {"assignee": "ben", "ts": 1700000003},
+      "3f2a9c5e7b1d4c0a9f8e7d6c5b4a39281706f5e1": {"created_ts": 1700000000},
+      "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9": 1, "Enter code: QWERT5678": 2,
+      "Bearer 0.AAAAREFRESHsecretTOKENvalue": 3, "0f8fad5b-d9cb-469f-a165-70867728950e": 4})";
+}
+
+// A registry entry as the engine writes it, every field holding something of the customer's.
+std::string secret_registry_entry()
+{
+    return R"({"created_ts": 1700000000, "original_assignee": "amy", "original_reason": "RR",
+      "original_sender": "customer.jones@example.org", "original_subject": "Boiler leaking again",
+      "subject_key": "Boiler leaking again", "original_conversation_id": "AAQkAGI2TG93AAAQAAAAplantedCONVERSATIONid",
+      "original_reply_target": "customer.jones@example.org", "original_cc": ["customer.jones@example.org"]})";
+}
+
+// A state document whose maps are named by secrets; the test-mode file holds the direct-copy
+// registry in its older map form.
+std::string secret_state(bool registry_as_map)
+{
+    const std::string entry = secret_registry_entry();
+    const std::string direct = registry_as_map ? R"({"customer.jones@example.org": )" + entry + "}" : "[" + entry + "]";
+    const std::string values = secrets_json();
+    return values.substr(0, values.size() - 1) + R"(, "schema_version": 1, "state_revision": 4, "ptr": 1,
+      "rr_next_general": "ben", "sticky": )" + secret_named_map() + R"(,
+      "rr_groups": {"customer.jones@example.org": 1, "AAQkAGI2TG93AAAQAAAAplantedCONVERSATIONid": 2},
+      "rotate_registry": {"3f2a9c5e7b1d4c0a9f8e7d6c5b4a39281706f5e1": )" + entry + R"(},
+      "direct_copy_registry": )" + direct + "}";
+}
+
+// Routing log lines: a routing entry whose objects are named by secrets, and a manual one.
+std::string secret_log_lines()
+{
+    const ojson routed = ojson::parse(R"({"ts": 1700000000, "matched_rule": "RR",
+      "from": {"emailAddress": {"customer.jones@example.org": "Boiler leaking again"}}})");
+    ojson entry = routed;
+    entry["details"] = ojson::parse(secret_named_map());
+    entry["action_warnings"] = ojson::array({ojson::parse(secret_named_map())});
+    ojson manual = ojson::parse(R"({"ts": 1700000001, "ui_action": true})");
+    manual["pool"] = ojson::parse(secret_named_map());
+    return entry.dump() + "\n" + manual.dump() + "\n";
+}
+
 // Every secret in every file of a full data directory, in the form the system writes it there,
 // plus the files that must never be read (with the secrets in plain text) and a link and a FIFO
 // under logs.
 void plant_everything(const fs::path& d)
 {
     const std::string raw = secrets_console_text() + secrets_json() + "\n";
-    for (auto name : {"config.json", "state.json", "state.dry_run.json", "runtime_status.json"})
-        write_file(d / name, secrets_json());
+    const std::string with_maps = secrets_json().substr(0, secrets_json().size() - 1) + R"(, "extra": )" +
+                                  secret_named_map() + R"(, "people": {"amy": {"name": "Amy", "notes": )" +
+                                  secret_named_map() + "}}}";
+    write_file(d / "config.json", with_maps);
+    write_file(d / "runtime_status.json", with_maps);
+    write_file(d / "state.json", secret_state(false));
+    write_file(d / "state.dry_run.json", secret_state(true));
     write_file(d / "router.pid", "4242\n");
     for (auto name : {"token_cache.json", "config.wizard.backup.json", ".sortwell.stop", ".sortwell.lock",
                       "state.json.lock", "router_instance_id.txt", "token_cache.json.protected"})
@@ -125,48 +181,100 @@ void plant_everything(const fs::path& d)
     fs::create_directories(d / "logs" / "sub");
     write_file(d / "logs" / "router_errors.log", secrets_console_text());
     write_file(d / "logs" / "supervisor.log", "2026-03-02 09:15:00 | START ok | pid=4242 | state=running\n" + secrets_console_text());
-    write_file(d / "logs" / "sortwell.log.jsonl", secrets_json() + "\n" + secrets_json() + "\n");
+    write_file(d / "logs" / "sortwell.log.jsonl", secrets_json() + "\n" + secret_log_lines() + secrets_json() + "\n");
     write_file(d / "logs" / "sub" / "router_errors.log", secrets_console_text());
-    write_file(d / "logs" / "sub" / "extra.jsonl", secrets_json() + "\n");
+    write_file(d / "logs" / "sub" / "extra.jsonl", secrets_json() + "\n" + secret_log_lines());
+    // A log that is one document: its maps go through the document path, not the line path.
+    write_file(d / "logs" / "sub" / "snapshot.json", secret_state(true));
     write_file(d / "logs" / "router.pid.lock", raw);
     fs::create_symlink("../token_cache.json", d / "logs" / "link");
     fs::create_directory_symlink("../backups", d / "logs" / "linked_folder");
     ASSERT_EQ(::mkfifo((d / "logs" / "fifo").c_str(), 0600), 0);
 }
 
+// The archive holds exactly `names`, none of the secrets, and what is kept.
+void expect_clean_archive(const fs::path& zip_path, Variant variant, const std::vector<std::string>& names)
+{
+    const auto entries = read_archive(zip_path);
+    EXPECT_EQ(names_of(entries), names);
+    for (const auto& e : entries)
+        for (const auto& secret : SECRETS) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.name << ": " << secret;
+    const Entry* config = find_entry(entries, variant == Variant::Strict ? "config.json.sanitized.json" : "config.json");
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->text.find("\"engine_state\": \"running\""), std::string::npos);
+    EXPECT_NE(config->text.find("1700000000"), std::string::npos);
+    if (variant == Variant::Lenient) {
+        // The shape is kept: every member of a map is still there, under its masked name.
+        const ojson state = ojson::parse(find_entry(entries, "state.dry_run.json")->text);
+        EXPECT_EQ(state["sticky"].size(), ojson::parse(secret_named_map()).size());
+        EXPECT_TRUE(state["sticky"].contains("sender:[redacted-email]")) << state["sticky"].dump();
+        EXPECT_EQ(state["direct_copy_registry"].size(), 1u);
+        EXPECT_TRUE(ojson::parse(config->text)["people"].contains("amy"));
+    }
+}
+
 TEST(DiagnosticsExportTest, NoPlantedSecretReachesEitherArchive)
 {
+    using namespace std::chrono_literals;
+    using sortwell::testing::program_path;
+    using sortwell::testing::run_program;
     TempDir dir;
     const fs::path data = dir.path() / "data";
     plant_everything(data);
+    // The command-line tool is given the data directory through a link to it.
+    fs::create_directory_symlink("data", dir.path() / "linked_data");
+    ScopedEnv env("SORTWELL_DATA_DIR", (dir.path() / "linked_data").string());
 
     struct Row {
         Variant variant;
+        const char* flag;
         std::vector<std::string> names;
     };
     const Row rows[] = {
         {Variant::Lenient,
+         "--lenient",
          {"README.txt", "config.json", "runtime_status.json", "state.json", "state.dry_run.json", "router.pid",
           "logs/router_errors.log", "logs/sortwell.log.jsonl", "logs/supervisor.log", "logs/sub/extra.jsonl",
-          "logs/sub/router_errors.log"}},
+          "logs/sub/router_errors.log", "logs/sub/snapshot.json"}},
         {Variant::Strict,
+         "--strict",
          {"README.txt", "config.json.sanitized.json", "runtime_status.json.sanitized.json", "state.json.sanitized.json",
           "state.dry_run.json.sanitized.json", "router.pid.sanitized.json", "logs/sortwell.log.jsonl.sanitized.json",
           "logs/supervisor.log.sanitized.json", "logs/router_errors.log.sanitized.json", "manifest.json"}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.variant == Variant::Strict ? "strict" : "lenient");
+        SCOPED_TRACE(row.flag);
         const fs::path zip_path = dir.path() / "out.zip";
         write_archive(data, zip_path, row.variant);
-        const auto entries = read_archive(zip_path);
-        EXPECT_EQ(names_of(entries), row.names);
-        for (const auto& e : entries)
-            for (const auto& secret : SECRETS) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.name << ": " << secret;
-        // What is kept is still there.
-        const Entry* config = find_entry(entries, row.variant == Variant::Strict ? "config.json.sanitized.json" : "config.json");
-        ASSERT_TRUE(config);
-        EXPECT_NE(config->text.find("\"engine_state\": \"running\""), std::string::npos);
-        EXPECT_NE(config->text.find("1700000000"), std::string::npos);
+        expect_clean_archive(zip_path, row.variant, row.names);
+        fs::remove(zip_path);
+
+        auto run = run_program(program_path("sortwell-diagnostics"), {row.flag, "--out", zip_path.string()}, 60s);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        expect_clean_archive(zip_path, row.variant, row.names);
+        fs::remove(zip_path);
+
+        run = run_program(program_path("sortwell-diagnostics"), {row.flag}, 60s);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const fs::path written = run.output.substr(0, run.output.find('\n'));
+        EXPECT_EQ(written.parent_path(), dir.path() / "linked_data" / "exports");
+        expect_clean_archive(written, row.variant, row.names);
+        fs::remove(written);
+    }
+
+    // A state file that is a link is never read, whatever it leads to.
+    fs::create_directories(dir.path() / "elsewhere");
+    write_file(dir.path() / "elsewhere" / "state.json", secret_state(true));
+    fs::remove(data / "state.json");
+    fs::create_symlink("../elsewhere/state.json", data / "state.json");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.flag) + " with a linked state file");
+        std::vector<std::string> names = row.names;
+        std::erase(names, row.variant == Variant::Strict ? "state.json.sanitized.json" : "state.json");
+        const fs::path zip_path = dir.path() / "out.zip";
+        const auto run = run_program(program_path("sortwell-diagnostics"), {row.flag, "--out", zip_path.string()}, 60s);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        expect_clean_archive(zip_path, row.variant, names);
         fs::remove(zip_path);
     }
 }

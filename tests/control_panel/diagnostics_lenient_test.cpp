@@ -49,15 +49,73 @@ TEST(DiagnosticsLenientTest, ValueRedactionKeepsShape)
 {
     const ojson in = ojson::parse(R"({
         "Subject": "Hello", "refreshTokenExpiresOn": 12345, "shared_inbox": "team@example.com",
+        "original_subject": "Boiler leaking", "subject_key": "boiler leaking",
         "people": {"Amy": {"email": "amy@example.com", "active": true, "note": "call amy@example.com"}},
         "azure": {"client_id": "plain", "tenant_id": "contoso"},
         "list": ["x", 3, null, false, "AAMkAGI2TG93AAA1234567890abcdef"]})");
     const ojson expected = ojson::parse(R"({
         "Subject": "[redacted]", "refreshTokenExpiresOn": "[redacted]", "shared_inbox": "[redacted]",
+        "original_subject": "[redacted]", "subject_key": "[redacted]",
         "people": {"Amy": {"email": "[redacted]", "active": true, "note": "call [redacted-email]"}},
         "azure": {"client_id": "[redacted]", "tenant_id": "[redacted]"},
         "list": ["x", 3, null, false, "[redacted-id]"]})");
     EXPECT_EQ(redact_value(in), expected);
+}
+
+TEST(DiagnosticsLenientTest, MemberNamesAreMaskedAndKeepTheirCount)
+{
+    struct Row {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"map names masked like text",
+         R"({"sticky": {"sender:amy@example.com": {"assignee": "amy"},
+                        "thread:AAQkAGI2TG93AAAQAAAAexampleCONVERSATION=": {"assignee": "ben"}},
+             "rotate_registry": {"3f2a9c5e7b1d4c0a9f8e7d6c5b4a39281706f5e1": {"ts": 1}},
+             "Enter code: QWERT5678": 1, "Bearer abc.def": 2})",
+         R"({"sticky": {"sender:[redacted-email]": {"assignee": "amy"},
+                        "thread:[redacted-id]=": {"assignee": "ben"}},
+             "rotate_registry": {"[redacted-id]": {"ts": 1}},
+             "Enter code: [redacted]": 1, "Bearer [redacted-token]": 2})"},
+        {"names that mask alike are numbered in order",
+         R"({"a@x.com": 1, "plain": 2, "b@y.com": 3, "c@z.com": 4, "sender:a@x.com": 5, "sender:b@y.com": 6})",
+         R"({"[redacted-email]": 1, "plain": 2, "[redacted-email-2]": 3, "[redacted-email-3]": 4,
+             "sender:[redacted-email]": 5, "sender:[redacted-email-2]": 6})"},
+        {"a number never takes a name the object already has, before or after",
+         R"({"a@x.com": 1, "b@y.com": 2, "[redacted-email-2]": 3, "[redacted-email]": 4})",
+         R"({"[redacted-email-3]": 1, "[redacted-email-4]": 2, "[redacted-email-2]": 3, "[redacted-email]": 4})"},
+        {"blanking goes by the name as written",
+         R"({"refresh_token:amy@example.com": "x", "note:amy@example.com": "call amy@example.com"})",
+         R"({"refresh_token:[redacted-email]": "[redacted]", "note:[redacted-email]": "call [redacted-email]"})"},
+        {"person ids stay, the fields of a person do not",
+         R"({"people": {"amy.pond@example.com": {"name": "Amy", "extra": {"x@y.co": 1}}},
+             "nested": {"people": {"ben@example.com": 1}}, "list": [{"people": {"cara@example.com": 2}}]})",
+         R"({"people": {"amy.pond@example.com": {"name": "Amy", "extra": {"[redacted-email]": 1}}},
+             "nested": {"people": {"ben@example.com": 1}}, "list": [{"people": {"cara@example.com": 2}}]})"},
+        {"names with escapes and non-ASCII",
+         R"({"say \"hi\" a@x.com": 1, "say \"hi\" b@y.com": 2, "caf\u00e9 c@z.com": 3})",
+         R"({"say \"hi\" [redacted-email]": 1, "say \"hi\" [redacted-email-2]": 2, "caf\u00e9 [redacted-email]": 3})"},
+        {"a people member that is no object has nothing to keep", R"({"people": ["x@y.co"]})",
+         R"({"people": ["[redacted-email]"]})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ojson in = ojson::parse(row.in);
+        EXPECT_EQ(redact_value(in).dump(), ojson::parse(row.out).dump());
+        // The data files and the log lines take other paths through the code; all agree.
+        TempDir dir;
+        std::filesystem::create_directories(dir.path() / "logs");
+        write_file(dir.path() / "state.json", row.in);
+        EXPECT_EQ(ojson::parse(sanitised_file_text(dir.path(), "state.json")).dump(), ojson::parse(row.out).dump());
+        write_file(dir.path() / "logs" / "a.jsonl", in.dump() + "\n" + in.dump(-1, ' ', true));
+        const std::string lines = sanitised_file_text(dir.path(), "logs/a.jsonl");
+        const std::size_t split = lines.find('\n');
+        ASSERT_NE(split, std::string::npos);
+        EXPECT_EQ(ojson::parse(lines.substr(0, split)).dump(), ojson::parse(row.out).dump());
+        EXPECT_EQ(ojson::parse(lines.substr(split + 1)).dump(), ojson::parse(row.out).dump()) << "escaped names";
+    }
 }
 
 TEST(DiagnosticsLenientTest, FileSanitising)

@@ -1,6 +1,11 @@
 #include "control_panel/diagnostics_strict.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
+
+#include "control_panel/diagnostics_strict_record.h"
+#include "control_panel/diagnostics_text.h"
 
 #include "support/temp_dir.h"
 
@@ -199,6 +204,73 @@ TEST(DiagnosticsStrictTest, SafeFileText)
     }
     TempDir dir;
     EXPECT_EQ(safe_file_text(dir.path(), "config.json"), omitted) << "a missing file";
+}
+
+// What a routing log record gives through the parsed document: redact_json written with two-space
+// indentation, shifted as a member of the records list; nullopt for a line that is refused.
+std::optional<std::string> record_through_document(std::string_view line)
+{
+    ojson doc;
+    if (parse_bounded(line, doc) != ParseOutcome::Parsed) return std::nullopt;
+    std::string out;
+    for (char c : indented_json(redact_json(doc))) {
+        out.push_back(c);
+        if (c == '\n') out.append("    ");
+    }
+    return out;
+}
+
+// The log's records are written straight from their text; they must come out exactly as the
+// document path writes them, and the same lines must be refused.
+TEST(DiagnosticsStrictTest, LogRecordsMatchTheDocumentRedaction)
+{
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 30) + "\": " + std::to_string(i) + ", ";
+    many += "\"ts\": 1, \"TS\": 2, \"sticky\": {";
+    for (int i = 0; i < 40; ++i)
+        many += (i ? ", \"" : "\"") + std::to_string(i % 35) + "@x.co\": {\"ts\": " + std::to_string(i) + "}";
+    many += "}}";
+    const std::string deepest_allowed = std::string(200, '[') + std::string(200, ']');
+    const std::string one_too_deep = std::string(201, '[') + std::string(201, ']');
+    const std::string lines[] = {
+        // A routing entry as the engine writes it, and a manual one.
+        R"({"ts": 1700000000, "message_id": "AAMkAGI2", "conversationId": "AAQk", "from": {"emailAddress": {"name": "Jo", "address": "jo@x.co"}}, "display_sender": "Jo <jo@x.co>", "original_sender": "jo@x.co", "extracted_sender": "", "subject": "Boiler", "summary": "Assigned to Amy", "matched_rule": "STICKY_THREAD|STICKY_SKIPPED_INACTIVE", "special_rule": "", "special_keyword": "", "return_to_rotation": false, "returned_by": "", "returned_by_email": "", "original_assignee": "", "original_reason": "STAFF_REPLY_COPY", "rotate_token": "3f2a", "assignee": "Amy", "forward_to": "amy@firm.co", "action_warnings": ["Graph move error: 503"], "dry_run": true, "ptr_before": 0, "ptr_after": null})",
+        R"({"ts": 1700000001, "ui_action": true, "action": "skip", "dry_run": false, "ptr_before": 1, "ptr_after": 2, "next_before": "amy", "next_after": "ben"})",
+        // A name given twice counts once, at its first place with its last value; two names with
+        // one canonical form share the first one's place.
+        R"({"ts": 1, "note": 1, "ts": 2, "note": 2, "lastError": "x", "last_error": "Graph error: 404", "Reason": "RR", "reason": "FILTER:x", "Reason": "STICKY"})",
+        R"({"sticky": {"a@b.co": {"ts": 1, "assignee": "x"}, "c": 5, "a@b.co": {"ts": 2}}, "people": [], "rotate_registry": {}, "direct_copy_registry": "x"})",
+        many,
+        // Escapes, in names and in kept values.
+        R"({"t\u0073": 5, "engine_state": "\u0072unning", "days": ["mon", "t\u0075e", 3, "xyz"], "start": "09:30", "end": "9:30", "code": "ErrorAccessDenied", "subject": "\ud83d\ude00 \"q\" \\ \/", "mode": "t\u00e9st"})",
+        R"({"days": ["fri", "sun"], "master_control": {"enabled": true, "days": [], "start": "23:59", "end": "00:00"}, "code": 5, "type": "filter", "availability": "Off"})",
+        // Numbers and their types.
+        R"({"ts": -0, "ptr": 1.0, "pid": 1e2, "passes": 18446744073709551615, "ptr_before": -9223372036854775808, "ptr_after": 99999999999999999999, "state_revision": 1E-400, "sleep_seconds": -1000000000000, "ttl_hours": -1000000000001, "http_status": 1000000000000, "status_code": 1000000000001, "schema_version": 0})",
+        "1e400", "-1e400", "[1e-400, 0.0e999999999999999999999, -0.0]", std::string(400, '9'), "-" + std::string(400, '9'),
+        "12.", "-", "01", "1e", "[1,]", "{\"a\":}", "{\"a\" 1}", "{,}", "tru", "nul", "[true false]",
+        // Values that are not objects.
+        R"([1, {"ts": 2}, [], {}, "text", null, true])", R"("text")", "5", "null", "true", "{}", "[]", R"({"x": 1})",
+        R"({"decision": {"details": {"nested": [{"items": {"error": {"message": "Graph move error: 503 x"}}}]}}, "warnings": [{"error_description": {"a": 1}}, {"message": 5}]})",
+        "\xE2\x9A\xA0 not json",
+        R"({"message": "\u26a0\ufe0f Engine issue: Graph sendMail error: 403 Forbidden", "last_error": "Graph forward error: 99 x"})",
+        // The library's edges: a byte-order mark, a NUL that ends the input, white space.
+        "\xEF\xBB\xBF{\"ts\": 1}", "\xEF\xBB{\"ts\": 1}", std::string("{\"ts\": 1}\0 garbage", 18),
+        std::string("{\"ts\": 1}\0", 10) + one_too_deep, std::string("{\"ts\": \0 1}", 11), "{\"ts\": 1} x",
+        " \t{ \"ts\" : 1 ,\"dry_run\":true}\t ", "", "   ",
+        // Strings the library refuses.
+        R"({"a": "\x"})", R"({"a": "\ud800"})", R"({"a": "\udc00"})", R"({"a": "\ud800\u0041"})", R"({"a": "\u12"})",
+        "{\"a\": \"tab\there\"}", "{\"a\": \"\xff\"}", "{\"a\": \"\xC3\"}", "{\"a\": \"unterminated}",
+        deepest_allowed, one_too_deep,
+    };
+    RecordWriter writer;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 120));
+        std::string written = "kept";
+        const bool accepted = writer.write(line, 4, written);
+        const std::optional<std::string> expected = record_through_document(line);
+        ASSERT_EQ(accepted, expected.has_value());
+        EXPECT_EQ(written, expected ? "kept" + *expected : "kept");
+    }
 }
 
 }  // namespace
