@@ -39,4 +39,8 @@ if(SORTWELL_BUILD_GUI)
       message(FATAL_ERROR "Qt's Windows platform plugin is missing: ${qt_plugins}/${plugin}")
     endif()
   endforeach()
+  # The widget tests draw off screen; that plugin stays in the build tree, out of the installer.
+  if(EXISTS "${qt_plugins}/platforms/qoffscreen.dll")
+    file(COPY "${qt_plugins}/platforms/qoffscreen.dll" DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/platforms)
+  endif()
 endif()

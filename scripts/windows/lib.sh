@@ -278,9 +278,11 @@ win_qt_library() {
 # and ended with it. Adds to the caller's clean-up through WIN_WINE_CLEANUP.
 win_wine_session() {
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/sortwell-wine.XXXXXX")
-  export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-  wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; return 1; }
+  # No debugger on a crash: the program ends at once instead of waiting in winedbg.
+  export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
+  # The server first: once wineboot has started one, a second start is refused.
   wineserver --persistent=600
+  wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; return 1; }
 }
 win_wine_end() {
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then

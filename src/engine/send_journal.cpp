@@ -252,19 +252,20 @@ void remove(const std::vector<std::string>& keys)
     close();
     const std::unordered_set<std::string> gone(keys.begin(), keys.end());
     // Usually every record in the file is finished: then it goes without being parsed.
+    bool all_gone = true;
     {
         std::ifstream in(paths::pending_sends(), std::ios::binary);
         if (!in) return;
         std::string line;
-        bool all_gone = true;
         while (all_gone && std::getline(in, line)) {
             const std::string_view key = leading_key(line);
             all_gone = !key.empty() && gone.count(std::string(key)) && !in.eof();
         }
-        if (all_gone) {
-            rewrite({});
-            return;
-        }
+    }
+    // Removed once the reading stream is closed: Windows keeps an open file from being deleted.
+    if (all_gone) {
+        rewrite({});
+        return;
     }
     std::vector<Entry> kept;
     bool damaged = false;

@@ -4,6 +4,7 @@
 #include "control_panel/router_lock.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -238,6 +239,8 @@ TEST(RouterLockBaseUrl, EnvironmentOverridesTheDefault)
 // Two installations (two data directories) against the real service.
 TEST_F(RouterLockTest, TwoInstallationsAgainstTheRealService)
 {
+    if (!std::filesystem::exists(testing::lockd_program()))
+        GTEST_SKIP() << "sortwell-lockd is a POSIX service and is not built for this system";
     LockdProcess lockd(dir / "leases.json");
     ASSERT_TRUE(lockd.running());
     lock_url.set(lockd.base_url());

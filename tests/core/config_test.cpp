@@ -429,7 +429,8 @@ TEST(RuntimeConfig, ReadsWithoutTouching)
 TEST(ExitForms, PrintExactlyAndExitWithOne)
 {
     // The dying statement runs in a child process that, on Windows, runs this test again from
-    // its start: a folder made here would be another one there, so the name is fixed.
+    // its start: a folder made here would be another one there, so the name is fixed. Opened
+    // binary, so that Windows' text mode does not turn the line breaks into CR LF.
     const auto out = std::filesystem::temp_directory_path() / "sortwell-exit-forms-stdout.txt";
     struct Remove {
         std::filesystem::path p;
@@ -440,7 +441,7 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
 
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.string().c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "wb", stdout)) std::_Exit(3);
             router_config::validate_config(doc);
         },
         ::testing::ExitedWithCode(1), "");
@@ -451,7 +452,7 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
     const auto missing = std::filesystem::temp_directory_path() / "sortwell-exit-forms-nothing.json";
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.string().c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "wb", stdout)) std::_Exit(3);
             router_config::load_config(missing);
         },
         ::testing::ExitedWithCode(1), "");

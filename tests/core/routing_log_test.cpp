@@ -13,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace fs = std::filesystem;
 using sortwell::ojson;
@@ -214,7 +215,7 @@ TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
         auto all = entries();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0]["message_id"], "m" + std::to_string(round));
-        EXPECT_EQ(fs::status(paths::logs_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+        sortwell::testing::expect_permissions(paths::logs_dir(), 0700);
     }
 }
 
@@ -239,6 +240,10 @@ TEST_F(RoutingLogTest, UnwritableLogFolderFailsQuietly)
 
 TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
 {
+    if (sortwell::testing::running_under_wine())
+        GTEST_SKIP() << "Wine places a write through an append-only handle at the end it saw before "
+                        "writing, so appends through two handles at once can overwrite each other; "
+                        "Windows appends each write whole at the end";
     const std::string big(20000, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)

@@ -23,7 +23,12 @@ namespace journal = sortwell::engine::send_journal;
 using sortwell::ojson;
 using ::testing::HasSubstr;
 
-class SendJournalTest : public sortwell::testing::DataDirTest {};
+class SendJournalTest : public sortwell::testing::DataDirTest {
+protected:
+    // The journal's open file and lines left for later belong to this test's data folder: a test
+    // that ends early (a skip) must not hand them to the next one where all run in one process.
+    void TearDown() override { journal::close(); }
+};
 
 ojson record(const std::string& id)
 {
