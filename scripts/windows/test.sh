@@ -83,4 +83,29 @@ end_panel
 panel "$DATA"
 shoot "Sortwell v" docs/windows-main.png
 end_panel
+echo "== 4. the installer, silently: installs for the user, uninstalls, keeps the data folder"
+installer=$(ls "$BUILD_DIR"/Sortwell-Setup-*.exe 2>/dev/null | head -n 1)
+[ -n "$installer" ] || fail "no installer in $BUILD_DIR: run scripts/windows/build.sh first"
+appdata=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
+target=$appdata/Programs/Sortwell
+mkdir -p "$appdata/Sortwell" && echo '{}' >"$appdata/Sortwell/config.json"
+wine "$installer" /S >/dev/null 2>&1
+wait_for 120 test -f "$target/Uninstall.exe" || fail "the installer did not install into $target"
+for f in bin/sortwell.exe bin/sortwell-decide.exe bin/Qt6Widgets.dll bin/platforms/qwindows.dll \
+  bin/styles/qwindowsvistastyle.dll bin/libcurl.dll share/sortwell/config.template.json; do
+  [ -f "$target/$f" ] || fail "the installer left out $f"
+done
+[ ! -e "$target/bin/platforms/qoffscreen.dll" ] || fail "the installer holds the tests' off-screen plugin"
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Sortwell' /v DisplayName 2>/dev/null |
+  grep -q Sortwell || fail "the installer did not list Sortwell under the user's installed apps"
+shortcut=$(find "$appdata/.." -path '*Start Menu/Programs/Sortwell.lnk' 2>/dev/null | head -n 1)
+[ -n "$shortcut" ] || fail "no Start-menu entry"
+echo "  installed: $(find "$target" -type f | wc -l) files, $(du -sh "$target" | cut -f1); Start-menu entry $shortcut"
+wine "$target/Uninstall.exe" /S >/dev/null 2>&1
+wait_for 120 bash -c "[ ! -e '$target/bin' ] && [ ! -e '$shortcut' ]" || fail "the uninstaller left the program behind"
+[ -f "$appdata/Sortwell/config.json" ] || fail "the uninstaller removed the data folder"
+! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Sortwell' >/dev/null 2>&1 ||
+  fail "the uninstaller left its entry under the installed apps"
+echo "  uninstalled; the data folder stays"
+
 echo "windows test: done"
