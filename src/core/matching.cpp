@@ -11,6 +11,7 @@
 #include <pcre2.h>
 #include <utf8proc.h>
 
+#include "core/per_thread.h"
 #include "core/text.h"
 
 namespace sortwell {
@@ -377,8 +378,8 @@ private:
 
 RegexCache& regex_cache()
 {
-    thread_local RegexCache cache;
-    return cache;
+    static PerThread<RegexCache> cache;
+    return cache.get();
 }
 
 void scan_regex(std::string_view t, std::string_view pattern, const MatchSink& sink)

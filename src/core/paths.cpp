@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/per_thread.h"
+
 namespace fs = std::filesystem;
 
 namespace sortwell {
@@ -73,7 +75,8 @@ fs::path data_dir()
         std::string inputs;
         fs::path dir;
     };
-    thread_local Cached cached;
+    static PerThread<Cached> per_thread;
+    Cached& cached = per_thread.get();
     std::string inputs = data_dir_inputs();
     if (!cached.dir.empty() && inputs == cached.inputs) return cached.dir;
     fs::path dir = resolve_data_dir();
