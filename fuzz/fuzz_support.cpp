@@ -1,9 +1,10 @@
 #include "fuzz_support.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace sortwell::fuzz {
 
@@ -12,12 +13,19 @@ namespace {
 struct Scratch {
     Scratch()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sortwell-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::abort();
+        // A new folder of this process's own: created, never found.
+        std::random_device random;
+        const std::filesystem::path temp = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate = temp / ("sortwell-fuzz-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path = candidate;
+                return;
+            }
         }
-        path = pattern;
+        std::fputs("cannot make a scratch folder\n", stderr);
+        std::abort();
     }
     ~Scratch()
     {

@@ -6,6 +6,7 @@
 
 #include "core/json_util.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/state_json.h"
 #include "core/state_store.h"
 #include "fuzz_support.h"
@@ -15,7 +16,7 @@ using namespace sortwell;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = [] {
-        ::setenv("SORTWELL_DATA_DIR", fuzz::scratch_dir().c_str(), 1);
+        sortwell::set_env_value("SORTWELL_DATA_DIR", fuzz::scratch_dir().string());
         return true;
     }();
     (void)ready;

@@ -1,6 +1,10 @@
 # The Debian package: sortwell_<version>_<arch>.deb, with the dependencies worked out from the
 # libraries the programs link (dpkg-shlibdeps, from dpkg-dev; CPack finds the programs with
 # `file`) plus what is loaded at run time.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/cpack.cmake)
+  return()
+endif()
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()

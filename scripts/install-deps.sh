@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb libxcb1-dev  # scripts/startup-time.sh: a real X server, and watching it for the window
   librsvg2-bin dpkg-dev file desktop-file-utils appstream
   clang-14 libclang-rt-14-dev
-  python3-msal  # the token cache's peer in tests/graph/msal_peer_test.cpp
+  python3-msal  # the token cache's peer in tests/graph/msal_peer_posix_test.cpp
 )
 
 missing=()

@@ -2,6 +2,17 @@
 // are looked for on every component before the file is opened.
 #ifdef _WIN32
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +34,14 @@ namespace {
 std::int64_t unix_seconds(fs::file_time_type t)
 {
     using namespace std::chrono;
-    return duration_cast<seconds>(clock_cast<system_clock>(t).time_since_epoch()).count();
+    return duration_cast<seconds>(file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+// The C++ library does not see reparse points (symbolic links, junctions) on Windows; their
+// attribute does.
+bool is_reparse_point(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 void check_no_link(const fs::path& base, const fs::path& relative)
@@ -32,9 +50,14 @@ void check_no_link(const fs::path& base, const fs::path& relative)
     for (const auto& part : relative) {
         if (part == "..") fail(std::errc::invalid_argument, (base / relative).string());
         p /= part;
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(p, ec))) fail(std::errc::too_many_symbolic_link_levels, p.string());
-        if (ec) throw std::system_error(ec, p.string());
+        const DWORD attributes = ::GetFileAttributesW(p.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+                fail(std::errc::no_such_file_or_directory, p.string());
+            throw std::system_error(static_cast<int>(err), std::system_category(), p.string());
+        }
+        if (is_reparse_point(attributes)) fail(std::errc::too_many_symbolic_link_levels, p.string());
     }
 }
 
@@ -49,6 +72,10 @@ PathInfo examine(const fs::path& path)
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return info;
         info.kind = PathInfo::Kind::Error;
         info.error = ec;
+        return info;
+    }
+    if (st.type() != fs::file_type::not_found && is_reparse_point(::GetFileAttributesW(path.c_str()))) {
+        info.kind = PathInfo::Kind::Link;
         return info;
     }
     switch (st.type()) {
@@ -85,10 +112,28 @@ struct SourceFile::Impl {
 SourceFile::SourceFile(const fs::path& base, const fs::path& relative) : impl_(std::make_unique<Impl>())
 {
     check_no_link(base, relative);
-    if (!fs::is_regular_file(fs::symlink_status(base / relative)))
-        fail(std::errc::invalid_argument, (base / relative).string() + " is not a regular file");
-    impl_->f = _wfopen((base / relative).c_str(), L"rb");
-    if (!impl_->f) fail(std::errc::permission_denied, (base / relative).string());
+    const fs::path path = base / relative;
+    // Opened as whatever is there now, never through a link, and checked again on the handle: a
+    // file swapped for a link after the check above is refused as well.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(std::errc::permission_denied, path.string());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || is_reparse_point(info.dwFileAttributes)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(h);
+        fail(std::errc::invalid_argument, path.string() + " is not a regular file");
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        fail(std::errc::permission_denied, path.string());
+    }
+    impl_->f = ::_fdopen(fd, "rb");
+    if (!impl_->f) {
+        ::_close(fd);
+        fail(std::errc::permission_denied, path.string());
+    }
 }
 
 SourceFile::~SourceFile() = default;

@@ -5,6 +5,7 @@
 
 #include "control_panel/diagnostics_member_names.h"
 #include "core/json_util.h"
+#include "core/per_thread.h"
 
 namespace sortwell::diagnostics {
 
@@ -285,8 +286,8 @@ LineOutcome redact_json_line(std::string_view line, const LineRules& rules, int 
 {
     const std::size_t mark = out.size();
     try {
-        thread_local Buffers buffers;
-        LineWriter(line, rules, max_depth, out, buffers).run();
+        static PerThread<Buffers> buffers;
+        LineWriter(line, rules, max_depth, out, buffers.get()).run();
         return LineOutcome::Written;
     } catch (const NotJson&) {
         out.resize(mark);

@@ -10,6 +10,7 @@
 #include "control_panel/diagnostics_member_names.h"
 #include "control_panel/diagnostics_regex.h"
 #include "control_panel/diagnostics_text.h"
+#include "core/per_thread.h"
 
 namespace sortwell::diagnostics::lenient {
 
@@ -107,7 +108,8 @@ void redact_name_into(std::string_view name, std::string& out)
     };
     constexpr std::size_t MAX_REMEMBERED = 4096;
     constexpr std::size_t MAX_NAME = 64;
-    thread_local std::unordered_set<std::string, Hash, std::equal_to<>> unchanged;
+    static PerThread<std::unordered_set<std::string, Hash, std::equal_to<>>> remembered;
+    auto& unchanged = remembered.get();
     if (name.size() <= MAX_NAME && unchanged.find(name) != unchanged.end()) {
         out.append(name);
         return;

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "core/per_thread.h"
+
 namespace sortwell::diagnostics {
 
 namespace {
@@ -43,8 +45,8 @@ struct MatchResources {
 
 MatchResources& resources()
 {
-    thread_local MatchResources r;
-    return r;
+    static PerThread<MatchResources> r;
+    return r.get();
 }
 
 }  // namespace

@@ -4,19 +4,12 @@
 #include <cstdio>
 #include <exception>
 
-#include <openssl/rand.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "control_panel/backend.h"
 #include "control_panel/mailbox_router_lock.h"
 #include "control_panel/platform_utils.h"
 #include "control_panel/version.h"
 #include "core/config_view.h"
+#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -25,20 +18,6 @@
 
 namespace sortwell {
 namespace {
-
-std::string local_host_name()
-{
-#ifdef _WIN32
-    char buf[256];
-    DWORD size = sizeof buf;
-    if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &size)) return {};
-    return std::string(buf, size);
-#else
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-#endif
-}
 
 // The first `max_chars` code points of UTF-8 text (a stray continuation byte counts as part of
 // the character before it).
@@ -148,7 +127,11 @@ std::string router_lock_base_url()
 std::string new_instance_id()
 {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("Could not make a random instance id");
+    try {
+        crypto::random_bytes(b, sizeof b);
+    } catch (const crypto::CryptoError&) {
+        throw std::runtime_error("Could not make a random instance id");
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char out[37];
@@ -183,7 +166,7 @@ std::string router_machine_label_for(std::string_view host_name, std::string_vie
     return label.empty() ? std::string(fallback) : label;
 }
 
-std::string router_machine_label() { return router_machine_label_for(local_host_name(), platform_utils::platform_machine_label(false)); }
+std::string router_machine_label() { return router_machine_label_for(host_name(), platform_utils::platform_machine_label(false)); }
 
 ojson router_lock_payload(const ojson& config)
 {

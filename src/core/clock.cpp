@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include "core/platform.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +9,6 @@
 
 namespace sortwell {
 namespace {
-
 
 std::shared_ptr<const Clock>& current()
 {
@@ -44,9 +45,7 @@ LocalDateTime SystemClock::local_now() const { return local_from_unix(unix_secon
 LocalDateTime local_from_unix(double unix_seconds)
 {
     std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return from_tm(tm);
+    return from_tm(local_calendar(t));
 }
 
 FixedClock FixedClock::at_local(const LocalDateTime& local)
@@ -59,7 +58,7 @@ FixedClock FixedClock::at_local(const LocalDateTime& local)
     tm.tm_min = local.minute;
     tm.tm_sec = local.second;
     tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = unix_from_local_calendar(tm);
     // mktime normalises the fields and fills in the weekday.
     return FixedClock(static_cast<double>(t), from_tm(tm));
 }
@@ -83,6 +82,34 @@ ScopedClock::ScopedClock(std::shared_ptr<const Clock> c) : previous_(current())
 }
 
 ScopedClock::~ScopedClock() { set_clock(previous_); }
+
+std::tm utc_calendar(std::int64_t unix_seconds)
+{
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{unix_seconds}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> time{moment - day};
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_hour = static_cast<int>(time.hours().count());
+    tm.tm_min = static_cast<int>(time.minutes().count());
+    tm.tm_sec = static_cast<int>(time.seconds().count());
+    tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    tm.tm_yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count());
+    return tm;
+}
+
+std::int64_t unix_from_utc_calendar(int year, int month, int day, int hour, int minute, int second)
+{
+    using namespace std::chrono;
+    // A date whose day is past the month's end converts as that many days after the first.
+    const sys_days date{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                       std::chrono::day{static_cast<unsigned>(day)}}};
+    return date.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL + second;
+}
 
 bool parse_local_datetime(std::string_view text, LocalDateTime& out)
 {

@@ -3,6 +3,8 @@
 // clock; everything else sees the system clock.
 
 #include <array>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +88,12 @@ private:
 
 // Local date and time of a Unix time in the process's time zone.
 LocalDateTime local_from_unix(double unix_seconds);
+// The UTC calendar time of a Unix time, weekday and day of the year included.
+std::tm utc_calendar(std::int64_t unix_seconds);
+// The Unix time of a UTC calendar date and time; a day past the month's end carries over into
+// the next month, as timegm does.
+std::int64_t unix_from_utc_calendar(int year, int month, int day, int hour, int minute, int second);
+
 // Parses "YYYY-MM-DDTHH:MM[:SS]" (also with a space for "T"); nullopt-like false on failure.
 bool parse_local_datetime(std::string_view text, LocalDateTime& out);
 

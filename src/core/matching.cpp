@@ -13,6 +13,7 @@
 #include <utf8proc.h>
 
 #include "core/config_view.h"
+#include "core/per_thread.h"
 #include "core/text.h"
 
 namespace sortwell {
@@ -334,8 +335,8 @@ private:
 
 RegexCache& regex_cache()
 {
-    thread_local RegexCache cache;
-    return cache;
+    static PerThread<RegexCache> cache;
+    return cache.get();
 }
 
 void scan_regex(std::string_view t, std::string_view pattern, const MatchSink& sink)

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/per_thread.h"
+
 namespace fs = std::filesystem;
 
 namespace sortwell {
@@ -55,7 +57,8 @@ std::string data_dir_inputs()
 {
     std::string key;
     for (const char* name : {"SORTWELL_DATA_DIR", "LOCALAPPDATA", "HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
-        if (const char* v = std::getenv(name)) key += v;
+        // As text of the platform's own (wide on Windows), so names outside ASCII never collide.
+        if (auto v = env_value(name)) key += *v;
         key.push_back('\0');
     }
     return key;
@@ -72,7 +75,8 @@ fs::path data_dir()
         std::string inputs;
         fs::path dir;
     };
-    thread_local Cached cached;
+    static PerThread<Cached> per_thread;
+    Cached& cached = per_thread.get();
     std::string inputs = data_dir_inputs();
     if (!cached.dir.empty() && inputs == cached.inputs) return cached.dir;
     fs::path dir = resolve_data_dir();

@@ -1,7 +1,5 @@
 #include "core/platform.h"
 
-#include <cstdlib>
-
 namespace sortwell {
 
 Platform platform_from_identifier(std::string_view identifier)
@@ -14,13 +12,6 @@ Platform platform_from_identifier(std::string_view identifier)
 Platform current_platform()
 {
     return platform_from_identifier(platform_identifier());
-}
-
-std::optional<std::string> env_value(const char* name)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace sortwell

@@ -5,6 +5,7 @@
 // system family lives in platform_posix.cpp and platform_win.cpp.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ Platform platform_from_identifier(std::string_view identifier);
 // The platform of this build.
 Platform current_platform();
 
-// The value of an environment variable when it is set and not empty.
+// The value of an environment variable when it is set and not empty (UTF-8; on Windows read
+// as wide characters).
 std::optional<std::string> env_value(const char* name);
+// Sets an environment variable of this process (and of the children it starts); nullopt
+// removes it.
+void set_env_value(const char* name, const std::optional<std::string>& value);
 // The same for a variable that names a folder or file (wide-character aware on Windows).
 std::optional<std::filesystem::path> env_path(const char* name);
 
@@ -36,6 +41,42 @@ std::filesystem::path executable_path();
 std::int64_t current_pid();
 // Whether a process with this id is alive. Never fails; ids below 1 are never alive.
 bool process_exists(std::int64_t pid);
+
+// The local calendar time of a Unix time in this computer's time zone. On Windows that is the
+// zone of the system settings: the C runtime would read TZ, and only in a format of its own.
+std::tm local_calendar(std::time_t t);
+// The Unix time of a local calendar time, as std::mktime: fields out of range carry over,
+// tm_isdst = -1 lets the zone decide, and `tm` comes back normalised with its weekday.
+std::time_t unix_from_local_calendar(std::tm& tm);
+
+// The computer's host name; empty when it cannot be found.
+std::string host_name();
+
+// Calls `handler` (which must only set a lock-free flag) when the process is asked to end:
+// SIGTERM or SIGINT, and on Windows also Ctrl+Break. A request interrupts a blocking wait
+// where the system allows it, so a request in flight sees the flag at once.
+void on_termination_request(void (*handler)(int));
+
+// Standard output and error show UTF-8 text when they are a console (on Windows the console's
+// code page is switched; elsewhere the terminal already does). A console that cannot be
+// switched is left as it is.
+void use_utf8_console();
+
+// What identifies a file's content without reading it: a replaced file is another file (the
+// inode, or on Windows the file index), a rewritten one has another size or write time.
+struct FileIdentity {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now; nullopt when it cannot be examined (other than not
+// existing, which is an identity of its own).
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Creates `dir` and any missing parents; folders it creates are readable by the user only.
 // Throws std::filesystem::filesystem_error on failure.

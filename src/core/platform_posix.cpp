@@ -85,6 +85,19 @@ std::string_view platform_identifier()
 #endif
 }
 
+std::optional<std::string> env_value(const char* name)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+void set_env_value(const char* name, const std::optional<std::string>& value)
+{
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
 std::optional<fs::path> env_path(const char* name)
 {
     if (auto v = env_value(name)) return fs::path(*v);
@@ -129,6 +142,59 @@ bool process_exists(std::int64_t pid)
     // 0 and negative ids would address process groups, not one process.
     if (pid < 1 || pid > INT_MAX) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::tm local_calendar(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::time_t unix_from_local_calendar(std::tm& tm)
+{
+    return std::mktime(&tm);
+}
+
+std::string host_name()
+{
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+void on_termination_request(void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the signal interrupts the wait inside a request in flight, so the HTTP
+    // client looks at the abort flag at once rather than at its next idle tick.
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void use_utf8_console() {}
+
+std::optional<FileIdentity> file_identity(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{};
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.exists = true;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
+#else
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+    return id;
 }
 
 void make_private_dirs(const fs::path& dir)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/per_thread.h"
 #include "core/state_json.h"
 
 namespace fs = std::filesystem;
@@ -167,7 +168,11 @@ std::optional<RotationFields> recall(const fs::path& path)
     const std::string& bytes = it->second.bytes;
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
-    static thread_local std::vector<char> block(256 * 1024);
+    struct Block {
+        std::vector<char> bytes = std::vector<char>(256 * 1024);
+    };
+    static PerThread<Block> blocks;
+    std::vector<char>& block = blocks.get().bytes;
     std::size_t at = 0;
     while (file) {
         file.read(block.data(), static_cast<std::streamsize>(block.size()));

@@ -6,11 +6,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
-
 #include "core/clock.h"
 #include "core/decision_json.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "graph/html_text.h"
 #include "engine/routed_email.h"
@@ -100,22 +98,6 @@ std::optional<std::string_view> without_reply_prefix(std::string_view text)
     return std::nullopt;
 }
 
-std::string sha1_hex(std::string_view data)
-{
-    // Looked up once: OpenSSL 3 otherwise fetches the algorithm again at every call, which costs
-    // many times the digest of a short id.
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-#else
-    static const EVP_MD* const sha1 = EVP_sha1();
-#endif
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!sha1 || EVP_Digest(data.data(), data.size(), digest, &length, sha1, nullptr) != 1)
-        throw std::runtime_error("SHA-1 digest failed");
-    return hex_of(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 std::int64_t now_seconds()
 {
     return static_cast<std::int64_t>(current_clock().unix_seconds());
@@ -183,7 +165,7 @@ std::string rotation_token(const InboxMessage& message)
 {
     for (const auto* id : {&message.internet_message_id, &message.id}) {
         std::string_view text = *id ? trim_view(**id) : std::string_view();
-        if (!text.empty()) return sha1_hex(text);
+        if (!text.empty()) return crypto::sha1_hex(text);
     }
     return {};
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "engine/batch.h"
 #include "graph/graph_auth.h"
 #include "graph/graph_client.h"
@@ -150,22 +150,7 @@ void checkpoint()
     if (termination_requested()) throw PollAbandoned{};
 }
 
-void install_signal_handlers()
-{
-#ifdef _WIN32
-    std::signal(SIGTERM, on_termination_signal);
-    std::signal(SIGINT, on_termination_signal);
-#else
-    struct sigaction sa {};
-    sa.sa_handler = on_termination_signal;
-    sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: the signal interrupts the wait inside a request in flight, so the HTTP
-    // client looks at the abort flag at once rather than at its next idle tick.
-    sa.sa_flags = 0;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-#endif
-}
+void install_signal_handlers() { on_termination_request(on_termination_signal); }
 
 bool stop_requested() { return termination_requested() || stop_file_exists(); }
 

@@ -12,9 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <openssl/rand.h>
-
 #include "core/append_file.h"
+#include "core/crypto.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -158,7 +157,11 @@ std::string new_key()
     static std::uint64_t last = 0;
     static const std::uint64_t process_part = [] {
         unsigned char bytes[8];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Could not make a send record key");
+        try {
+            crypto::random_bytes(bytes, sizeof bytes);
+        } catch (const crypto::CryptoError&) {
+            throw std::runtime_error("Could not make a send record key");
+        }
         std::uint64_t v = 0;
         for (unsigned char b : bytes) v = (v << 8) | b;
         return v;
@@ -249,19 +252,20 @@ void remove(const std::vector<std::string>& keys)
     close();
     const std::unordered_set<std::string> gone(keys.begin(), keys.end());
     // Usually every record in the file is finished: then it goes without being parsed.
+    bool all_gone = true;
     {
         std::ifstream in(paths::pending_sends(), std::ios::binary);
         if (!in) return;
         std::string line;
-        bool all_gone = true;
         while (all_gone && std::getline(in, line)) {
             const std::string_view key = leading_key(line);
             all_gone = !key.empty() && gone.count(std::string(key)) && !in.eof();
         }
-        if (all_gone) {
-            rewrite({});
-            return;
-        }
+    }
+    // Removed once the reading stream is closed: Windows keeps an open file from being deleted.
+    if (all_gone) {
+        rewrite({});
+        return;
     }
     std::vector<Entry> kept;
     bool damaged = false;

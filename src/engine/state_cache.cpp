@@ -1,55 +1,11 @@
 #include "engine/state_cache.h"
 
-#include <cerrno>
-#include <system_error>
-
-#include <sys/stat.h>
-
 #include "core/paths.h"
 #include "core/state_store.h"
 
 namespace fs = std::filesystem;
 
 namespace sortwell::engine {
-
-std::optional<FileIdentity> file_identity(const fs::path& path)
-{
-#ifdef _WIN32
-    // No inode here: size and the 100 ns write time stand for it.
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return FileIdentity{};
-        return std::nullopt;
-    }
-    if (!fs::exists(st)) return FileIdentity{};
-    FileIdentity id;
-    id.exists = true;
-    id.size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    auto written = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    id.mtime_ns = static_cast<std::int64_t>(written.time_since_epoch().count());
-    return id;
-#else
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{};
-        return std::nullopt;
-    }
-    FileIdentity id;
-    id.exists = true;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-#if defined(__APPLE__)
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
-#else
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-#endif
-    return id;
-#endif
-}
 
 template <class F>
 std::optional<FileIdentity> RuntimeStateCache::read_stable(F&& read)

@@ -12,22 +12,10 @@
 #include <optional>
 
 #include "core/json_util.h"
+#include "core/platform.h"
 
 namespace sortwell::engine {
 
-struct FileIdentity {
-    bool exists = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file at `path` now; nullopt when it cannot be examined (other than not
-// existing, which is an identity of its own).
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 class RuntimeStateCache {
 public:

@@ -7,13 +7,14 @@
 #include "graph/data_protector.h"
 
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <climits>
+#include <optional>
+#include <string>
 #include <system_error>
+
+#include "core/crypto.h"
 
 namespace sortwell::graph {
 namespace {
@@ -25,9 +26,9 @@ constexpr const char* NO_KEYRING = "there is no keyring";
 constexpr const char* NO_KEYRING_MADE = "there is no keyring and none was made";
 constexpr const char* KEY_NOT_STORED = "the keyring did not store the key";
 constexpr const char* SERVICE_FAILED = "the Secret Service failed";
-constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t NONCE_BYTES = 12;
-constexpr std::size_t TAG_BYTES = 16;
+constexpr std::size_t KEY_BYTES = crypto::AES256_KEY_BYTES;
+constexpr std::size_t NONCE_BYTES = crypto::GCM_NONCE_BYTES;
+constexpr std::size_t TAG_BYTES = crypto::GCM_TAG_BYTES;
 constexpr const char* DATA_DIR_ATTRIBUTE = "data_dir";
 
 const SecretSchema* key_schema()
@@ -47,7 +48,8 @@ const SecretSchema* key_schema()
 // Wipes the key from memory when it goes out of scope.
 struct Key {
     std::array<unsigned char, KEY_BYTES> bytes{};
-    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~Key() { crypto::wipe(bytes.data(), bytes.size()); }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 };
 
 struct ErrorGuard {
@@ -56,11 +58,6 @@ struct ErrorGuard {
     {
         if (error) g_error_free(error);
     }
-};
-
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 int hex_value(char c)
@@ -117,23 +114,12 @@ public:
         Key key;
         if (!lookup_key(service.p, key)) create_key(service.p, key);
 
-        std::string out(NONCE_BYTES + data.size() + TAG_BYTES, '\0');
-        auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-        auto* body = nonce + NONCE_BYTES;
-        if (RAND_bytes(nonce, static_cast<int>(NONCE_BYTES)) != 1) throw ProtectionError(PROTECTION_FAILED);
-        CipherCtx c;
-        int len = 0;
-        int total = 0;
-        if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                                 static_cast<int>(data.size())) != 1)
+        try {
+            const std::string nonce = crypto::random_bytes(NONCE_BYTES);
+            return nonce + crypto::aes256_gcm_seal(key.view(), nonce, data);
+        } catch (const crypto::CryptoError&) {
             throw ProtectionError(PROTECTION_FAILED);
-        total = len;
-        if (EVP_EncryptFinal_ex(c.ctx, body + total, &len) != 1) throw ProtectionError(PROTECTION_FAILED);
-        total += len;
-        if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), body + total) != 1)
-            throw ProtectionError(PROTECTION_FAILED);
-        return out;
+        }
     }
 
     std::string unprotect(std::string_view data) override
@@ -143,31 +129,15 @@ public:
         Key key;
         if (!lookup_key(service.p, key)) throw ProtectionError(PROTECTION_FAILED);
 
-        const auto* nonce = reinterpret_cast<const unsigned char*>(data.data());
-        const auto* body = nonce + NONCE_BYTES;
-        const int body_len = static_cast<int>(data.size() - NONCE_BYTES - TAG_BYTES);
-        std::array<unsigned char, TAG_BYTES> tag{};
-        std::copy(body + body_len, body + body_len + TAG_BYTES, tag.begin());
-
-        std::string out(static_cast<std::size_t>(body_len), '\0');
-        CipherCtx c;
-        int len = 0;
-        int total = 0;
-        if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, body, body_len) != 1
-            || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) != 1) {
-            OPENSSL_cleanse(out.data(), out.size());
-            throw ProtectionError(PROTECTION_FAILED);
-        }
-        total = len;
         // The tag check: damaged data or another key never yields plain text.
-        if (EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len) != 1) {
-            OPENSSL_cleanse(out.data(), out.size());
+        std::optional<std::string> plain;
+        try {
+            plain = crypto::aes256_gcm_open(key.view(), data.substr(0, NONCE_BYTES), data.substr(NONCE_BYTES));
+        } catch (const crypto::CryptoError&) {
             throw ProtectionError(PROTECTION_FAILED);
         }
-        total += len;
-        out.resize(static_cast<std::size_t>(total));
-        return out;
+        if (!plain) throw ProtectionError(PROTECTION_FAILED);
+        return std::move(*plain);
     }
 
 private:
@@ -247,7 +217,11 @@ private:
             unlock(service, collection.p);
         }
 
-        if (RAND_bytes(key.bytes.data(), static_cast<int>(KEY_BYTES)) != 1) throw ProtectionError(PROTECTION_FAILED);
+        try {
+            crypto::random_bytes(key.bytes.data(), KEY_BYTES);
+        } catch (const crypto::CryptoError&) {
+            throw ProtectionError(PROTECTION_FAILED);
+        }
         static constexpr char digits[] = "0123456789abcdef";
         std::array<char, 2 * KEY_BYTES + 1> hex{};
         for (std::size_t i = 0; i < KEY_BYTES; ++i) {
@@ -255,7 +229,7 @@ private:
             hex[2 * i + 1] = digits[key.bytes[i] & 0x0f];
         }
         SecretValue* value = secret_value_new(hex.data(), -1, "text/plain");
-        OPENSSL_cleanse(hex.data(), hex.size());
+        crypto::wipe(hex.data(), hex.size());
         GHashTable* attributes = secret_attributes_build(key_schema(), DATA_DIR_ATTRIBUTE, data_dir_.c_str(), nullptr);
         Ref<SecretItem> item{secret_item_create_sync(collection.p, key_schema(), attributes, "Sortwell token cache key",
                                                      value, SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error)};

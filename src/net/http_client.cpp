@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "core/per_thread.h"
+
 #include <mutex>
 
 #include "core/text.h"
@@ -45,8 +47,8 @@ struct ThreadHandle {
 
 ThreadHandle& thread_handle()
 {
-    thread_local ThreadHandle handle;
-    return handle;
+    static PerThread<ThreadHandle> handles;
+    return handles.get();
 }
 
 struct Transfer {

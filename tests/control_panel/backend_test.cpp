@@ -1,6 +1,5 @@
 #include "control_panel/backend.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -8,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "support/file_mode.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -53,9 +53,7 @@ TEST_F(BackendTest, FirstStartCopiesTheTemplateIntoANewDataDirectory)
     EXPECT_EQ(cfg, ojson::parse(read_file(tmpl)));
     EXPECT_EQ(read_file(cfg_path), read_file(tmpl));
     EXPECT_EQ(fs::last_write_time(cfg_path), fs::last_write_time(tmpl));
-    struct stat st {};
-    ASSERT_EQ(::stat((tmp / "fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    sortwell::testing::expect_permissions(tmp / "fresh", 0700);
 }
 
 TEST_F(BackendTest, DefaultPathIsTheDataDirectorysConfig)
@@ -115,9 +113,7 @@ TEST_F(BackendTest, SaveWritesTheDocumentAsTheUserWroteIt)
               "  \"mode\": \"live\"\n"
               "}");
     EXPECT_EQ(load_config(), cfg);
-    struct stat st {};
-    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sortwell::testing::expect_permissions(config_path(), 0600);
 }
 
 TEST_F(BackendTest, FirstSaveNamesABackupItDidNotCreate)

@@ -287,22 +287,6 @@ TEST_F(WizardServicesTest, ChecksFailWithTheTextToShow)
     EXPECT_EQ(services.get_mailboxes("tok")[0].email, "office@contoso.example");
 }
 
-TEST(WizardLaunch, StartsTheProgramAgainAsTheControlPanelFromItsFolder)
-{
-    TempDir dir;
-    const auto program = dir / "sortwell";
-    const auto report = dir / "started.txt";
-    write_file(program, "#!/bin/sh\nprintf '%s|%s' \"${SORTWELL_RUN_ENGINE-unset}\" \"$(pwd)\" > \"" + report.string() +
-                            ".tmp\"\nmv \"" + report.string() + ".tmp\" \"" + report.string() + "\"\n");
-    ::chmod(program.c_str(), 0700);
-    ScopedEnv engine_switch("SORTWELL_RUN_ENGINE", "1");
-
-    GraphWizardServices(program).launch_main_ui();
-
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(report); }, 30s));
-    EXPECT_EQ(read_file(report), "|" + std::filesystem::canonical(dir.path()).string());
-}
-
 TEST(WizardLaunch, AProgramThatCannotStartIsReported)
 {
     TempDir dir;

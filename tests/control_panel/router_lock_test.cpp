@@ -4,6 +4,7 @@
 #include "control_panel/router_lock.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -229,7 +230,7 @@ TEST(RouterLockBaseUrl, EnvironmentOverridesTheDefault)
 {
     ScopedEnv url{"SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:8123//"};
     EXPECT_EQ(router_lock_base_url(), "http://127.0.0.1:8123");
-    ::unsetenv("SORTWELL_ROUTER_LOCK_URL");
+    sortwell::set_env_value("SORTWELL_ROUTER_LOCK_URL", std::nullopt);
     EXPECT_EQ(router_lock_base_url(), DEFAULT_ROUTER_LOCK_URL);
     url.set("");
     EXPECT_EQ(router_lock_base_url(), DEFAULT_ROUTER_LOCK_URL);
@@ -238,6 +239,8 @@ TEST(RouterLockBaseUrl, EnvironmentOverridesTheDefault)
 // Two installations (two data directories) against the real service.
 TEST_F(RouterLockTest, TwoInstallationsAgainstTheRealService)
 {
+    if (!std::filesystem::exists(testing::lockd_program()))
+        GTEST_SKIP() << "sortwell-lockd is a POSIX service and is not built for this system";
     LockdProcess lockd(dir / "leases.json");
     ASSERT_TRUE(lockd.running());
     lock_url.set(lockd.base_url());

@@ -15,6 +15,7 @@
 #include "control_panel/update_feed.h"
 #include "control_panel/vendor.h"
 #include "control_panel/version.h"
+#include "core/platform.h"
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
@@ -335,6 +336,11 @@ TEST(FeedUrl, EnvironmentWhenSetEvenEmptyElseTheVendors)
     env.set("  http://127.0.0.1:9/feed.json \n");
     EXPECT_EQ(feed_url(), "http://127.0.0.1:9/feed.json");
     env.set("");
+    if (sortwell::current_platform() == sortwell::Platform::Windows) {
+        // Windows' C runtime keeps no empty variables: setting one to "" removes it.
+        EXPECT_EQ(feed_url(), vendor::UPDATE_FEED_URL);
+        return;
+    }
     EXPECT_EQ(feed_url(), "");
     EXPECT_THAT(thrown_by([] { (void)fetch_feed(feed_url()); }), HasSubstr("No update feed address"));
 }

@@ -1,12 +1,12 @@
 #include "core/append_file.h"
 
-#include <sys/stat.h>
 
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "core/platform.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -34,9 +34,7 @@ TEST(AppendFileTest, AppendsStayInOrderAcrossFlushesAndReopens)
     }
     ::umask(old);
     EXPECT_EQ(sortwell::testing::read_file(file), "one\ntwo\nother\nthree\nfour\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sortwell::testing::expect_permissions(file, 0600);
 }
 
 TEST(AppendFileTest, AFailedOpenThrowsAndTheNextAppendTriesAgain)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -64,7 +63,7 @@ TEST_F(CheckToolTest, LoadsTheConfigurationUnderTheLockAndReleasesIt)
 TEST_F(CheckToolTest, ARunningInstanceKeepsItsLock)
 {
     write_good_config();
-    const std::string me = std::to_string(::getpid());
+    const std::string me = std::to_string(sortwell::current_pid());
     write_file(lock(), me + "\n");
     const auto r = run();
     EXPECT_EQ(r.exit_code, 1);

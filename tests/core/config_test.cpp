@@ -428,13 +428,20 @@ TEST(RuntimeConfig, ReadsWithoutTouching)
 
 TEST(ExitForms, PrintExactlyAndExitWithOne)
 {
+    // The dying statement runs in a child process that, on Windows, runs this test again from
+    // its start: a folder made here would be another one there, so the name is fixed. Opened
+    // binary, so that Windows' text mode does not turn the line breaks into CR LF.
+    const auto out = std::filesystem::temp_directory_path() / "sortwell-exit-forms-stdout.txt";
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() { std::filesystem::remove(p); }
+    } remove{out};
     TempDir dir;
-    const auto out = dir / "stdout.txt";
     const ojson doc = with(R"({"people": {}, "rules": [{"type": "sticky_thread", "ttl_hours": 0}]})");
 
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "wb", stdout)) std::_Exit(3);
             router_config::validate_config(doc);
         },
         ::testing::ExitedWithCode(1), "");
@@ -442,10 +449,10 @@ TEST(ExitForms, PrintExactlyAndExitWithOne)
                               " - people must be a non-empty object\n"
                               " - rules[0].ttl_hours must be an int >= 1 if provided\n");
 
-    const auto missing = dir / "nothing.json";
+    const auto missing = std::filesystem::temp_directory_path() / "sortwell-exit-forms-nothing.json";
     EXPECT_EXIT(
         {
-            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
+            if (!std::freopen(out.string().c_str(), "wb", stdout)) std::_Exit(3);
             router_config::load_config(missing);
         },
         ::testing::ExitedWithCode(1), "");

@@ -1,9 +1,8 @@
 #include "core/paths.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "support/file_mode.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -43,30 +42,6 @@ TEST(PathsTest, PlatformIdentifiers)
     EXPECT_EQ(platform_from_identifier("darwin"), Platform::MacOS);
     EXPECT_EQ(platform_from_identifier("linux"), Platform::Other);
     EXPECT_EQ(platform_from_identifier("cygwin"), Platform::Other);
-    EXPECT_EQ(current_platform(), Platform::Other);  // these tests run on Linux
-}
-
-TEST(PathsTest, DataDirectoryOverrideIsReadOnEveryCall)
-{
-    TempDir a, b;
-    ScopedEnv home("HOME", std::string("/home/amy"));
-    {
-        ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
-        EXPECT_EQ(config_path(), a.path() / "config.json");
-    }
-    {
-        ScopedEnv env("SORTWELL_DATA_DIR", b.path().string());
-        EXPECT_EQ(config_path(), b.path() / "config.json");
-    }
-    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        ScopedEnv env("SORTWELL_DATA_DIR", unset);
-        EXPECT_EQ(data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
-        EXPECT_EQ(get_app_data_dir(), fs::path("/home/amy/.local/share/Sortwell"));
-        ScopedEnv other_home("HOME", std::string("/home/ben"));
-        EXPECT_EQ(data_dir(), fs::path("/home/ben/.local/share/Sortwell"));
-    }
-    ScopedEnv env("SORTWELL_DATA_DIR", a.path().string());
-    EXPECT_EQ(config_path(), a.path() / "config.json");
 }
 
 TEST(PathsTest, RelativeOverrideIsMadeAbsoluteFromTheCurrentFolder)
@@ -127,15 +102,11 @@ TEST(PathsTest, CreatedFoldersAreUserOnlyAndExistingOnesUntouched)
     EXPECT_EQ(ensure_logs_dir(), data / "logs");
     ::umask(old);
     for (const fs::path& p : {d / "a", data, data / "logs"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+        sortwell::testing::expect_permissions(p, 0700);
     }
-    ::chmod(data.c_str(), 0755);
+    fs::permissions(data, fs::perms(0755));
     EXPECT_EQ(ensure_data_dir(), data);
-    struct stat st {};
-    ASSERT_EQ(::stat(data.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    sortwell::testing::expect_permissions(data, 0755);
 }
 
 }  // namespace

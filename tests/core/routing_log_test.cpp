@@ -11,9 +11,11 @@
 #include "core/decision_json.h"
 #include "core/message_json.h"
 #include "core/paths.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace fs = std::filesystem;
 using sortwell::ojson;
@@ -226,7 +228,7 @@ TEST_F(RoutingLogTest, AMissingLogFolderIsMadeAtTheNextEntry)
         auto all = entries();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0]["message_id"], "m" + std::to_string(round));
-        EXPECT_EQ(fs::status(paths::logs_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+        sortwell::testing::expect_permissions(paths::logs_dir(), 0700);
     }
 }
 
@@ -251,6 +253,10 @@ TEST_F(RoutingLogTest, UnwritableLogFolderFailsQuietly)
 
 TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
 {
+    if (sortwell::testing::running_under_wine())
+        GTEST_SKIP() << "Wine places a write through an append-only handle at the end it saw before "
+                        "writing, so appends through two handles at once can overwrite each other; "
+                        "Windows appends each write whole at the end";
     const std::string big(20000, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
@@ -268,20 +274,16 @@ TEST_F(RoutingLogTest, ConcurrentAppendsNeverInterleave)
 }
 
 // The log file among this process's open files.
-bool log_is_open()
-{
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(fd.path(), ec) == paths::routing_log()) return true;
-    }
-    return false;
-}
+bool log_is_open() { return sortwell::testing::file_is_open(paths::routing_log()); }
 
 TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
 {
     append({{"id", "before"}}, {{"reason", "RR"}}, false, 0, 1);
     EXPECT_FALSE(log_is_open());
     {
+        // Made before the batch, so the batch has let go of the log in it before the folder is
+        // removed: Windows cannot remove a folder that holds an open file.
+        sortwell::testing::TempDir other;
         RoutingLogBatch batch;
         for (int i = 0; i < 3; ++i) {
             append({{"id", "m" + std::to_string(i)}}, {{"reason", "RR"}}, false, i, i + 1);
@@ -291,7 +293,6 @@ TEST_F(RoutingLogTest, ABatchKeepsTheLogOpenAndEveryEntryIsInTheFileAtOnce)
         EXPECT_TRUE(log_is_open());
 
         // Another data folder while it is alive: its entries go to that folder's log.
-        sortwell::testing::TempDir other;
         sortwell::testing::ScopedEnv moved("SORTWELL_DATA_DIR", other.path().string());
         append({{"id", "elsewhere"}}, {{"reason", "RR"}}, false, 0, 1);
         ASSERT_EQ(entries().size(), 1u);

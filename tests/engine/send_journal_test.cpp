@@ -1,13 +1,10 @@
 // The routed-send records: what is kept, in which order they come back, and what is dropped.
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 #include "core/json_util.h"
 #include "core/paths.h"
 #include "engine/send_journal.h"
+#include "support/file_size_limit.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +23,12 @@ namespace journal = sortwell::engine::send_journal;
 using sortwell::ojson;
 using ::testing::HasSubstr;
 
-class SendJournalTest : public sortwell::testing::DataDirTest {};
+class SendJournalTest : public sortwell::testing::DataDirTest {
+protected:
+    // The journal's open file and lines left for later belong to this test's data folder: a test
+    // that ends early (a skip) must not hand them to the next one where all run in one process.
+    void TearDown() override { journal::close(); }
+};
 
 ojson record(const std::string& id)
 {
@@ -114,15 +117,11 @@ TEST_F(SendJournalTest, AFailedWriteLetsGoOfTheLinesLeftForLaterSoNothingIsGlued
     const auto size = fs::file_size(sortwell::paths::pending_sends());
 
     // A full disk, played by a file size limit a few bytes past the end: the write stops partway.
-    struct rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = static_cast<rlim_t>(size + 10);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    EXPECT_ANY_THROW(journal::write(b, record("m2"), false));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        sortwell::testing::FileSizeLimit full_disk(size + 10);
+        if (!full_disk.active()) GTEST_SKIP() << "no file size limit for a process on this system";
+        EXPECT_ANY_THROW(journal::write(b, record("m2"), false));
+    }
     EXPECT_EQ(fs::file_size(sortwell::paths::pending_sends()), size + 10);
 
     journal::close();

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/platform.h"
 #include "graph/graph_client.h"
 #include "net/http_client.h"
 #include "support/fake_graph.h"
@@ -602,7 +603,7 @@ TEST_F(GraphClientTest, TransportFailuresSurfaceUnwrapped)
         sortwell::testing::FakeHttpServer gone;
         closed = gone.base_url() + "/v1.0";
     }
-    ::setenv("SORTWELL_GRAPH_BASE", closed.c_str(), 1);
+    sortwell::set_env_value("SORTWELL_GRAPH_BASE", closed);
     try {
         mark_as_read(TOKEN, mailbox(), ID);
         ADD_FAILURE() << "no error";
@@ -615,12 +616,12 @@ TEST(GraphBase, DefaultsToGraphAndHonoursTheOverride)
 {
     const char* saved = std::getenv("SORTWELL_GRAPH_BASE");
     std::string keep = saved ? saved : "";
-    ::unsetenv("SORTWELL_GRAPH_BASE");
+    sortwell::set_env_value("SORTWELL_GRAPH_BASE", std::nullopt);
     EXPECT_EQ(graph_base(), "https://graph.microsoft.com/v1.0");
-    ::setenv("SORTWELL_GRAPH_BASE", "http://127.0.0.1:9/v1.0/", 1);
+    sortwell::set_env_value("SORTWELL_GRAPH_BASE", std::string("http://127.0.0.1:9/v1.0/"));
     EXPECT_EQ(graph_base(), "http://127.0.0.1:9/v1.0");
     if (saved)
-        ::setenv("SORTWELL_GRAPH_BASE", keep.c_str(), 1);
+        sortwell::set_env_value("SORTWELL_GRAPH_BASE", keep);
     else
-        ::unsetenv("SORTWELL_GRAPH_BASE");
+        sortwell::set_env_value("SORTWELL_GRAPH_BASE", std::nullopt);
 }

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -713,7 +712,8 @@ TEST_F(SandboxTest, NewMailDroppedInIsListedFirstAndAStopIsNotHeldUpByASlowAnswe
     auto started = Clock::now();
     const int status = sandbox_->stop();
     slow.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(sortwell::testing::exit_code_of(status), sortwell::testing::terminated_exit_code())
+        << "status " << status;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 

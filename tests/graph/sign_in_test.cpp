@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "graph/data_protector.h"
 #include "graph/graph_auth.h"
 #include "graph/protected_cache.h"
@@ -310,7 +311,10 @@ TEST_F(SignIn, FailedRefreshStartsADeviceFlowAndAFailedFlowLeavesTheCodeShown)
 
     const Outcome o = sign_in();
     EXPECT_EQ(o.token, "");
-    EXPECT_EQ(o.error, R"(Auth failed: {"error":"authorization_declined","error_description":"The user declined."})");
+    // Windows users see a plain sentence; elsewhere the service's own answer is shown.
+    EXPECT_EQ(o.error, current_platform() == Platform::Windows
+                           ? "Microsoft sign-in failed. Please try again."
+                           : R"(Auth failed: {"error":"authorization_declined","error_description":"The user declined."})");
     const std::string& out = o.out;
     EXPECT_THAT(out, HasSubstr("LOGIN REQUIRED"));
     EXPECT_THAT(out, Not(HasSubstr("Auth success")));

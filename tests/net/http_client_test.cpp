@@ -210,37 +210,6 @@ TEST_F(HttpClientTest, HeaderValuesCannotSmuggleLines)
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(HttpTls, AnUntrustedCertificateIsRefused)
-{
-    sortwell::testing::TempDir dir;
-    const std::string key = (dir / "key.pem").string();
-    const std::string cert = (dir / "cert.pem").string();
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
-
-    httplib::SSLServer tls(cert.c_str(), key.c_str());
-    ASSERT_TRUE(tls.is_valid());
-    std::atomic<int> served{0};
-    tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-        ++served;
-        res.set_content("{}", "application/json");
-    });
-    int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread loop([&] { tls.listen_after_bind(); });
-    while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    HttpRequest req;
-    req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
-    auto e = expect_http_error(req);
-    tls.stop();
-    loop.join();
-    EXPECT_EQ(e.kind(), HttpError::Kind::Transport);
-    EXPECT_EQ(served.load(), 0);
-    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
-}
-
 TEST(UrlEncoding, PercentEncodesAllButUnreservedCharacters)
 {
     struct Row { const char* in; const char* out; };

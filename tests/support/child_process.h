@@ -3,6 +3,7 @@
 // line by line, and ending them.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ public:
     std::optional<std::string> wait_for_line(const std::string& prefix, SteadyClock::duration limit,
                                              std::string& seen);
 
-    // Waits for it to end: the status as from waitpid; nullopt when it still runs at `deadline`.
+    // Waits for it to end: the status as from waitpid (the exit code on Windows); nullopt when it still runs at `deadline`.
     std::optional<int> wait(SteadyClock::time_point deadline);
     // SIGTERM, then waits up to `limit`: the status; nullopt when it was not running or did not
     // end in time (it is left running then).
@@ -64,13 +65,20 @@ private:
     void reaped();
 
     pid_t pid_ = -1;
-    int out_fd_ = -1;
+    std::intptr_t out_ = -1;      // the output pipe's read end: a descriptor, or a HANDLE on Windows
+    std::intptr_t process_ = -1;  // the process's HANDLE on Windows
 };
 
 struct ProcessResult {
     int exit_code = -1;  // -1: killed after the time limit, or did not exit normally
     std::string output;  // standard output and error together
 };
+
+// The exit code in a status from wait(); -1 when a signal ended the process.
+int exit_code_of(int status);
+// The exit code of a program that ended cleanly on terminate(): 0 where the request is a signal
+// the program handles (POSIX); on Windows terminate() forces the end, with exit code 1.
+int terminated_exit_code();
 
 // Runs `program` with `args` and waits up to `limit` for it to end (killing it then).
 ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 // logs/router_errors.log of its data directory.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,7 @@ public:
 private:
     std::filesystem::path output_path_;
     pid_t pid_ = -1;
+    std::intptr_t process_ = -1;  // the process's HANDLE on Windows
     std::optional<int> exit_code_;
 };
 

@@ -1,5 +1,7 @@
 #include "support/fake_graph.h"
 
+#include "core/platform.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -77,7 +79,7 @@ FakeGraph::FakeGraph(std::string mailbox) : mailbox_(std::move(mailbox))
 {
     me_ = {{"id", "me-id"}, {"displayName", "Office"}, {"mail", mailbox_}, {"userPrincipalName", mailbox_}};
     if (const char* old = std::getenv("SORTWELL_GRAPH_BASE")) previous_base_ = old;
-    ::setenv("SORTWELL_GRAPH_BASE", base().c_str(), 1);
+    set_env_value("SORTWELL_GRAPH_BASE", base());
     server_.otherwise([this](const RecordedRequest& r) { return answer(r); });
 }
 
@@ -85,9 +87,9 @@ FakeGraph::~FakeGraph()
 {
     server_.stop();
     if (previous_base_)
-        ::setenv("SORTWELL_GRAPH_BASE", previous_base_->c_str(), 1);
+        set_env_value("SORTWELL_GRAPH_BASE", *previous_base_);
     else
-        ::unsetenv("SORTWELL_GRAPH_BASE");
+        set_env_value("SORTWELL_GRAPH_BASE", std::nullopt);
 }
 
 std::string FakeGraph::base() const

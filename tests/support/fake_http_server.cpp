@@ -1,11 +1,9 @@
 #include "support/fake_http_server.h"
 
+#include "support/connections.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -23,28 +21,6 @@ bool iequals(std::string_view a, std::string_view b)
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-// Shuts down every accepted connection of this process whose local port is `port` (the
-// listening socket has no peer and is left alone).
-void shutdown_connections_to(int port)
-{
-    std::error_code ec;
-    std::vector<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        try {
-            fds.push_back(std::stoi(entry.path().filename().string()));
-        } catch (const std::exception&) {
-        }
-    }
-    for (int fd : fds) {
-        sockaddr_in local{}, peer{};
-        socklen_t local_len = sizeof local, peer_len = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-        ::shutdown(fd, SHUT_RDWR);
-    }
 }
 
 }  // namespace
@@ -129,6 +105,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>())
     impl_->server.Delete(any, route);
     impl_->server.Options(any, route);
     impl_->server.set_keep_alive_max_count(1000);
+    impl_->server.set_keep_alive_timeout(kept_alive_idle_seconds());
     impl_->server.set_tcp_nodelay(true);  // no 40 ms Nagle stall between headers and body
 
     port_ = impl_->server.bind_to_any_port("127.0.0.1");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/platform.h"
+
 namespace sortwell::testing {
 
 class ScopedEnv {
@@ -21,8 +23,7 @@ public:
 
     void set(const std::optional<std::string>& value)
     {
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        set_env_value(name_.c_str(), value);
     }
 
 private:

@@ -1,8 +1,10 @@
 #include "support/temp_dir.h"
 
+#include "core/platform.h"
+
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -10,9 +12,18 @@ namespace sortwell::testing {
 
 TempDir::TempDir()
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sortwell-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    // A new folder, the user's only, that no other test can have: created, never found.
+    std::random_device random;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::filesystem::path candidate = temp / ("sortwell-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+            path_ = candidate;
+        }
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir()
@@ -23,11 +34,13 @@ TempDir::~TempDir()
 
 std::string read_file(const std::filesystem::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // As the program reads: on Windows a stream's open would stand in the way of a writer
+    // replacing the file, and fail while the replacement's rename holds it.
+    try {
+        return read_whole_file(p);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot read " + p.string());
+    }
 }
 
 std::vector<ojson> read_json_lines(const std::filesystem::path& p)

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <pthread.h>
-
 #include "core/json_util.h"
 
 namespace sortwell::tools {
@@ -52,34 +50,6 @@ void CommandLine::listen_value(ListenAddress& out)
 {
     std::string problem;
     if (!parse_listen(value(), out, problem)) fail(problem);
-}
-
-StopSignals::StopSignals()
-{
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-void StopSignals::wait_in_thread(std::function<void()> stop)
-{
-    waiter_ = std::thread([this, stop = std::move(stop)] {
-        int sig = 0;
-        sigwait(&signals_, &sig);
-        if (!finishing_) stop();
-    });
-}
-
-void StopSignals::finish()
-{
-    if (!waiter_.joinable()) return;
-    finishing_ = true;
-    // Serving can end without a stop request; the signal is blocked, so this only wakes sigwait
-    // (or is dropped when the thread has already taken one and ended).
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
 }
 
 }  // namespace sortwell::tools

@@ -3,7 +3,6 @@
 // with its --listen HOST:PORT, and a clean stop on SIGINT or SIGTERM.
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,8 +48,10 @@ private:
     std::string option_;
 };
 
-// SIGINT and SIGTERM taken by one waiting thread that stops the server. Construct it before any
-// other thread exists, so that the signals are blocked in every worker. Also ignores SIGPIPE.
+// SIGINT and SIGTERM taken by one waiting thread that stops the server (on Windows: Ctrl+C,
+// Ctrl+Break and the console closing). Construct it before any other thread exists, so that the
+// signals are blocked in every worker. Also ignores SIGPIPE. One implementation per system
+// family: stop_signals_posix.cpp and stop_signals_win.cpp.
 class StopSignals {
 public:
     StopSignals();
@@ -65,7 +66,6 @@ public:
     void finish();
 
 private:
-    sigset_t signals_;
     std::thread waiter_;
     std::atomic<bool> finishing_{false};
 };

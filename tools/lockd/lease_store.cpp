@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/json_util.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -118,9 +119,7 @@ std::string format_last_seen(double unix_seconds)
 {
     // Out of range the conversion to time_t is undefined; no real lease is outside these years.
     if (!(unix_seconds >= 0 && unix_seconds < 253402300800.0)) return "unknown";
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = utc_calendar(static_cast<std::int64_t>(unix_seconds));
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return buf;

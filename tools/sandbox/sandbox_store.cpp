@@ -5,9 +5,8 @@
 #include <cmath>
 #include <set>
 
-#include <openssl/sha.h>
-
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "sandbox_util.h"
 
@@ -39,8 +38,7 @@ std::string key_of(const std::string& address) { return trim_lower(address); }
 // sandbox restarts and token caches stay usable.
 std::string name_guid(const std::string& name)
 {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+    crypto::Sha1Digest digest = crypto::sha1(name);
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
-#include <openssl/rand.h>
-
+#include "core/clock.h"
+#include "core/crypto.h"
 #include "core/text.h"
 
 namespace sortwell::sandbox {
@@ -113,10 +113,7 @@ std::string decode_entities(std::string_view text)
 
 std::string random_bytes(std::size_t n)
 {
-    std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("no random bytes available");
-    return out;
+    return crypto::random_bytes(n);
 }
 
 std::string random_hex(std::size_t bytes)
@@ -227,9 +224,7 @@ std::optional<std::string> base64_decode(std::string_view text)
 
 std::string iso_utc(std::int64_t unix_seconds)
 {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = utc_calendar(unix_seconds);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
@@ -270,14 +265,7 @@ std::optional<std::int64_t> parse_iso(std::string_view s)
         }
     }
     if (pos != s.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = *y - 1900;
-    tm.tm_mon = *mo - 1;
-    tm.tm_mday = *d;
-    tm.tm_hour = *h;
-    tm.tm_min = *mi;
-    tm.tm_sec = *se;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+    return unix_from_utc_calendar(*y, *mo, *d, *h, *mi, *se) - offset;
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space)

@@ -13,6 +13,7 @@
 #include <QPixmap>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "ui/main_window.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
-    ::setenv("SORTWELL_ROUTER_LOCK_URL", "http://127.0.0.1:1", 1);
-    ::setenv("SORTWELL_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json", 1);
+    sortwell::set_env_value("SORTWELL_ROUTER_LOCK_URL", std::string("http://127.0.0.1:1"));
+    sortwell::set_env_value("SORTWELL_UPDATE_FEED_URL", std::string("http://127.0.0.1:1/feed.json"));
     const fs::path screen = fs::temp_directory_path() / "sortwell-screenshot-screen.json";
     std::ofstream(screen) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
                                "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";

@@ -4,7 +4,6 @@
 // without any Secret Service.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/state_store.h"
 #include "graph/data_protector.h"
 #include "graph/protected_cache.h"
+#include "support/file_mode.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 
@@ -457,9 +457,7 @@ TEST(ProtectedCacheWithoutSecretService, KeepsPlainTextReadableOnlyByTheUserAndS
     EXPECT_EQ(warnings, "Token cache is not encrypted: no Secret Service is available.\n");
     EXPECT_EQ(ojson::parse(read_file(path)), ojson({{"RefreshToken", {{"k", rt("rt-2")}}}}));
     EXPECT_EQ(again.state(), cache.state());
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    expect_permissions(path, 0600);
 }
 
 }  // namespace

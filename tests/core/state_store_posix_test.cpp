@@ -1,7 +1,6 @@
 #include "core/state_store.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "support/file_mode.h"
 #include "support/state_env.h"
 #include "support/temp_dir.h"
 
@@ -142,13 +142,9 @@ TEST_F(StateStoreTest, FilesAndCreatedFoldersAreUserOnly)
     ::umask(0);  // the modes must not depend on the caller's umask
     save_runtime_state(default_state(), false);
     ::umask(022);
-    struct stat st {};
-    ASSERT_EQ(::stat(nested.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((nested / "state.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((nested / "state.json.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sortwell::testing::expect_permissions(nested, 0700);
+    sortwell::testing::expect_permissions(nested / "state.json", 0600);
+    sortwell::testing::expect_permissions(nested / "state.json.lock", 0600);
 }
 
 TEST_F(StateStoreTest, EverySaveWithoutManualChangesRaisesTheRevisionByOne)

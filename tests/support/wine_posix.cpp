@@ -1,0 +1,7 @@
+#include "support/wine.h"
+
+namespace sortwell::testing {
+
+bool running_under_wine() { return false; }
+
+}  // namespace sortwell::testing
