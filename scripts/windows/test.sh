@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/windows/build.sh) under Wine in a throwaway prefix:
-#  1. every test that needs no GUI, through CTest with Wine as the cross-compiling emulator;
+#  1. every test, through CTest with Wine as the cross-compiling emulator (the widget tests on
+#     Qt's off-screen platform);
 #  2. the engine (SORTWELL_RUN_ENGINE=1) routing the sandbox's inbox, the sandbox running
 #     natively as in scripts/demo.sh;
 #  3. the control panel on an X server (Xvfb): its setup wizard on an empty data folder and its
@@ -26,7 +27,7 @@ win_wine_session
 
 echo "== 1. tests under Wine"
 started=$SECONDS
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$WIN_JOBS" --timeout 900 -E '^ui_') | tail -n 25
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$WIN_JOBS" --timeout 900) | tail -n 25
 echo "tests: $((SECONDS - started)) s"
 
 echo "== 2. the engine under Wine routes the sandbox's inbox"
