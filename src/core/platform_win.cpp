@@ -345,7 +345,10 @@ void make_private_dirs(const fs::path& dir)
     // The per-user application-data folder already carries a user-only access list, which
     // folders created in it inherit.
     if (dir.empty()) return;
-    fs::create_directories(dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Worded as on other systems: the message reaches the user.
+    if (ec) throw fs::filesystem_error("cannot create folder", dir, ec);
 }
 
 std::string read_whole_file(const fs::path& path)

@@ -23,6 +23,7 @@
 #include "core/paths.h"
 #include "graph/graph_auth.h"
 #include "graph/sign_in_client.h"
+#include "support/child_process.h"
 #include "support/engine_process.h"
 #include "support/sandbox_process.h"
 #include "support/state_env.h"
@@ -43,7 +44,7 @@ constexpr const char* OFFICE = "office@shop.example";
 constexpr const char* TENANT = "3b9d2c1a-5e6f-4a70-8b91-c2d3e4f5a6b7";
 constexpr const char* CLIENT = "5f0e1d2c-3b4a-4958-8776-a5b4c3d2e1f0";
 
-fs::path engine_program() { return fs::path(SORTWELL_BIN_DIR) / "sortwell"; }
+fs::path engine_program() { return testing::program_path("sortwell"); }
 
 ojson mail(const std::string& subject, const std::string& from, const std::string& minute)
 {

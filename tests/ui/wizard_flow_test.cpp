@@ -131,6 +131,7 @@ protected:
 
 TEST_F(WizardFlowTest, SignInShowsTheCodeOpensThePageAndConnects)
 {
+    ScopedUiPlatform other(UiPlatform::Other);  // the Windows box has its own test below
     WizardWindow& w = open();
     to_sign_in();
     auto* login = page<MicrosoftLoginPage>(2);

@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,7 @@
 
 #include "control_panel/graph_wizard_services.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "support/sandbox_process.h"
 #include "support/scoped_env.h"
 #include "support/secret_service.h"
@@ -34,6 +37,17 @@ using testing::SandboxProcess;
 using testing::ScopedEnv;
 
 const char* const OFFICE = "office@bakery.example";
+
+// The stand-in for the control panel that the wizard starts is this test program itself: with
+// this variable set it leaves its mark at the path given and ends (a script would not start on
+// Windows).
+const char* const PANEL_MARK = "SORTWELL_TEST_PANEL_MARK";
+const int panel_stand_in = [] {
+    const auto mark = env_path(PANEL_MARK);
+    if (!mark) return 0;
+    std::ofstream(*mark) << "started\n";
+    std::_Exit(0);
+}();
 
 SandboxProcess::ojson seed()
 {
@@ -89,9 +103,8 @@ TEST_F(WizardSandboxTest, SetsUpTheMailboxAndStartsThePanel)
 
     // The control panel it starts is a stand-in that leaves a mark.
     const fs::path started = tmp.path() / "panel-started";
-    const fs::path panel = tmp.path() / "panel.sh";
-    testing::write_file(panel, "#!/bin/sh\ntouch '" + started.string() + "'\n");
-    fs::permissions(panel, fs::perms::owner_all);
+    ScopedEnv mark{PANEL_MARK, std::string(reinterpret_cast<const char*>(started.u8string().c_str()))};
+    const fs::path panel = executable_path();
     std::vector<std::string> opened;
     window = std::make_unique<WizardWindow>(std::make_shared<wizard::GraphWizardServices>(panel),
                                             WizardWindow::Options{[&](const std::string& url) { opened.push_back(url); }});
