@@ -10,9 +10,11 @@
 #include "core/matching.h"
 #include "core/message_json.h"
 #include "engine/return_registry.h"
+#include "support/flat_message.h"
 
 using namespace sortwell;
 using namespace sortwell::engine;
+using sortwell::testing::flat_message;
 
 namespace {
 
@@ -72,42 +74,13 @@ std::string marker(const std::string& token) { return std::string(ROTATE_MARKER_
 // The functions under test over the fixtures above, which give messages in the engine process's
 // flat form (RoutedMessage), decisions as their records and the configuration as its document;
 // a hand-back comes back in the form it takes on the engine message.
-InboxMessage flat(const ojson& r, const ojson& config)
-{
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        const ojson* v = member(r, key);
-        if (v && v->is_string()) return v->get<std::string>();
-        return std::nullopt;
-    };
-    auto list = [&](const char* key) {
-        std::vector<std::string> out;
-        if (const ojson* v = member(r, key); v && v->is_array())
-            for (const auto& a : *v)
-                if (a.is_string()) out.push_back(a.get<std::string>());
-        return out;
-    };
-    InboxMessage m;
-    m.id = text("graph_id");
-    m.internet_message_id = text("internet_message_id");
-    m.conversation_id = text("conversation_id");
-    m.subject = text("subject");
-    m.sender = text("from_email");
-    m.to = list("to");
-    m.cc = list("cc");
-    m.received_at = text("received_at");
-    m.body_html = text("body_html").value_or(std::string());
-    m.body_text = text("body_text").value_or(std::string());
-    m.customer = customer_address(m, extraction_view(config));
-    return m;
-}
-
 std::optional<ojson> as_json(const std::optional<ReturnRotation>& r)
 {
     if (!r) return std::nullopt;
     return return_rotation_json(*r);
 }
 
-std::string rotation_token(const ojson& routed) { return engine::rotation_token(flat(routed, ojson::object())); }
+std::string rotation_token(const ojson& routed) { return engine::rotation_token(flat_message(routed, ojson::object())); }
 
 std::string configured_person_for_address(const ojson& config, std::string_view address)
 {
@@ -116,27 +89,27 @@ std::string configured_person_for_address(const ojson& config, std::string_view 
 
 std::optional<ojson> validated_return_rotation(const ojson& routed, const ojson& config, const json& state)
 {
-    return as_json(engine::validated_return_rotation(flat(routed, config), ConfigView(config), state));
+    return as_json(engine::validated_return_rotation(flat_message(routed, config), ConfigView(config), state));
 }
 
 std::optional<ojson> validated_direct_copy_return(const ojson& routed, const ojson& config, const json& state)
 {
-    return as_json(engine::validated_direct_copy_return(flat(routed, config), ConfigView(config), state));
+    return as_json(engine::validated_direct_copy_return(flat_message(routed, config), ConfigView(config), state));
 }
 
 bool is_staff_reply_copy(const ojson& routed, const ojson& config, std::string_view mailbox)
 {
-    return engine::is_staff_reply_copy(flat(routed, config), ConfigView(config), mailbox);
+    return engine::is_staff_reply_copy(flat_message(routed, config), ConfigView(config), mailbox);
 }
 
 std::string register_rotate_marker(json& state, const ojson& routed, const ojson& decision, const ojson& config)
 {
-    return engine::register_rotate_marker(state, flat(routed, config), decision_from_json(decision));
+    return engine::register_rotate_marker(state, flat_message(routed, config), decision_from_json(decision));
 }
 
 void register_direct_copy_assignment(json& state, const ojson& routed, const ojson& decision, const ojson& config)
 {
-    engine::register_direct_copy_assignment(state, flat(routed, config), decision_from_json(decision), ConfigView(config));
+    engine::register_direct_copy_assignment(state, flat_message(routed, config), decision_from_json(decision), ConfigView(config));
 }
 
 // Runs `f` and returns what it printed.

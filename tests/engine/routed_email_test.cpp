@@ -8,9 +8,11 @@
 #include "core/text.h"
 #include "engine/return_registry.h"
 #include "engine/routed_email.h"
+#include "support/flat_message.h"
 
 using namespace sortwell;
 using namespace sortwell::engine;
+using sortwell::testing::flat_message;
 
 namespace {
 
@@ -35,37 +37,6 @@ ojson rr_decision()
 {
     return ojson::parse(R"({"assignee": "Amy", "reason": "RR", "forward_to": "amy@contoso.com", "categories": [],
                             "prefix": "[🔴 Amy] ", "move_to_allocated": true})");
-}
-
-// A message given in the engine process's flat form (RoutedMessage), with its customer address
-// found under `config`.
-InboxMessage flat_message(const ojson& r, const ojson& config = ojson::object())
-{
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        const ojson* v = member(r, key);
-        if (v && v->is_string()) return v->get<std::string>();
-        return std::nullopt;
-    };
-    auto list = [&](const char* key) {
-        std::vector<std::string> out;
-        if (const ojson* v = member(r, key); v && v->is_array())
-            for (const auto& a : *v)
-                if (a.is_string()) out.push_back(a.get<std::string>());
-        return out;
-    };
-    InboxMessage m;
-    m.id = text("graph_id");
-    m.internet_message_id = text("internet_message_id");
-    m.conversation_id = text("conversation_id");
-    m.subject = text("subject");
-    m.sender = text("from_email");
-    m.to = list("to");
-    m.cc = list("cc");
-    m.received_at = text("received_at");
-    m.body_html = text("body_html").value_or(std::string());
-    m.body_text = text("body_text").value_or(std::string());
-    m.customer = customer_address(m, extraction_view(config));
-    return m;
 }
 
 std::string html_of(const ojson& decision, const ojson& message, const ojson& config)
